@@ -1,0 +1,227 @@
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace common::log {
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+    std::string l(s);
+    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (l == "off") return Level::off;
+    if (l == "error") return Level::error;
+    if (l == "warn") return Level::warn;
+    if (l == "info") return Level::info;
+    if (l == "debug") return Level::debug;
+    if (l == "trace") return Level::trace;
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// spdlog carries our target in the logger-name slot of a message; this formatter writes our line form.
+class LineFormatter final : public spdlog::formatter {
+public:
+    explicit LineFormatter(bool colour) : colour_(colour) {}
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        Level lv = Level::info;
+        switch (msg.level) {
+            case spdlog::level::err: lv = Level::error; break;
+            case spdlog::level::warn: lv = Level::warn; break;
+            case spdlog::level::info: lv = Level::info; break;
+            case spdlog::level::debug: lv = Level::debug; break;
+            default: lv = Level::trace; break;
+        }
+        auto line = format_line(lv, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                std::string_view(msg.payload.data(), msg.payload.size()), msg.time, colour_);
+        dest.append(line.data(), line.data() + line.size());
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }
+
+private:
+    bool colour_;
+};
+
+struct State {
+    Filter filter = Filter::parse(kDefaultFilter);
+    std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink;
+    Sink test_sink = nullptr;
+    void* test_user = nullptr;
+    bool colour = false;
+};
+
+std::mutex g_mutex;
+State* g_state = nullptr;            // guarded by g_mutex for writes; installed once
+std::atomic<int> g_max_level{0};     // fast path: nothing above this is ever written
+
+void install(std::string_view filter, bool colour) {
+    std::lock_guard lock(g_mutex);
+    if (!g_state) g_state = new State();  // lives for the whole process
+    g_state->filter = Filter::parse(filter);
+    g_state->colour = colour;
+    g_state->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    g_state->sink->set_formatter(std::make_unique<LineFormatter>(colour));
+    g_max_level.store(static_cast<int>(g_state->filter.max_level()));
+}
+
+spdlog::level::level_enum to_spd(Level l) {
+    switch (l) {
+        case Level::error: return spdlog::level::err;
+        case Level::warn: return spdlog::level::warn;
+        case Level::info: return spdlog::level::info;
+        case Level::debug: return spdlog::level::debug;
+        default: return spdlog::level::trace;
+    }
+}
+
+}  // namespace
+
+Filter Filter::parse(std::string_view spec) {
+    Filter f;
+    f.default_ = Level::error;
+    size_t pos = 0;
+    while (pos <= spec.size()) {
+        size_t comma = spec.find(',', pos);
+        if (comma == std::string_view::npos) comma = spec.size();
+        auto item = trim(spec.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto lv = parse_level(item)) f.default_ = *lv;
+            else f.directives_.emplace_back(std::string(item), Level::trace);  // bare target: everything
+        } else {
+            auto name = trim(item.substr(0, eq));
+            if (auto lv = parse_level(trim(item.substr(eq + 1)))) {
+                if (name.empty()) f.default_ = *lv;
+                else f.directives_.emplace_back(std::string(name), *lv);
+            }
+        }
+    }
+    std::stable_sort(f.directives_.begin(), f.directives_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return f;
+}
+
+Level Filter::level_for(std::string_view target) const {
+    for (const auto& [prefix, level] : directives_)
+        if (target.starts_with(prefix)) return level;
+    return default_;
+}
+
+Level Filter::max_level() const {
+    Level m = default_;
+    for (const auto& d : directives_) m = std::max(m, d.second);
+    return m;
+}
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::error: return "ERROR";
+        case Level::warn: return "WARN";
+        case Level::info: return "INFO";
+        case Level::debug: return "DEBUG";
+        case Level::trace: return "TRACE";
+        default: return "OFF";
+    }
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::chrono::system_clock::time_point when, bool colour) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+
+    std::string out;
+    out.reserve(message.size() + target.size() + 40);
+    const char* dim = colour ? "\x1b[2m" : "";
+    const char* reset = colour ? "\x1b[0m" : "";
+    const char* lc = "";
+    if (colour) {
+        switch (level) {
+            case Level::error: lc = "\x1b[31m"; break;
+            case Level::warn: lc = "\x1b[33m"; break;
+            case Level::info: lc = "\x1b[32m"; break;
+            case Level::debug: lc = "\x1b[34m"; break;
+            default: lc = "\x1b[36m"; break;
+        }
+    }
+    auto name = level_name(level);
+    fmt::format_to(std::back_inserter(out), "{}[{}{} {}{:<5}{} {}{}]{} ", dim, reset, stamp, lc, name, reset, target,
+                   dim, reset);
+    // Continuation lines of a multi-line message are indented by four spaces.
+    size_t start = 0;
+    while (true) {
+        size_t nl = message.find('\n', start);
+        if (nl == std::string_view::npos) {
+            out.append(message.substr(start));
+            break;
+        }
+        out.append(message.substr(start, nl - start));
+        out.append("\n    ");
+        start = nl + 1;
+    }
+    out.push_back('\n');
+    return out;
+}
+
+void init() {
+    if (g_state) return;
+    const char* f = std::getenv(std::string(kFilterVar).c_str());
+    const char* s = std::getenv(std::string(kStyleVar).c_str());
+    std::string_view style = s ? s : "";
+    bool colour = style == "always" ? true : style == "never" ? false : isatty(STDERR_FILENO) == 1;
+    install(f ? std::string_view(f) : kDefaultFilter, colour);
+}
+
+void init_with(std::string_view filter, bool colour) { install(filter, colour); }
+
+void set_sink(Sink sink, void* user) {
+    std::lock_guard lock(g_mutex);
+    if (!g_state) {
+        g_state = new State();
+        g_state->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        g_state->sink->set_formatter(std::make_unique<LineFormatter>(false));
+        g_max_level.store(static_cast<int>(g_state->filter.max_level()));
+    }
+    g_state->test_sink = sink;
+    g_state->test_user = user;
+}
+
+bool enabled(Level level, std::string_view target) {
+    if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(g_mutex);
+    return g_state && level != Level::off && g_state->filter.level_for(target) >= level;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(g_mutex);
+    if (!g_state) return;
+    if (g_state->test_sink) {
+        g_state->test_sink(format_line(level, target, message, std::chrono::system_clock::now(), false),
+                           g_state->test_user);
+        return;
+    }
+    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                 to_spd(level), spdlog::string_view_t(message.data(), message.size()));
+    g_state->sink->log(msg);
+}
+
+}  // namespace common::log

@@ -1,0 +1,15 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Bytes that are not valid UTF-8 become U+FFFD (one per maximal invalid subsequence).
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Trims ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
+std::string_view trim(std::string_view s);
+
+}  // namespace common

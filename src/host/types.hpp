@@ -1,0 +1,68 @@
+// Plain records exchanged between the web-view host layer and the program's handlers.
+// They carry no GTK or WebKit types, so handlers can be tested without a web view.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace host {
+
+// Header names are stored lower-case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view lower_name);
+
+// The origin every page of ours has; commands and blocking calls are served to it alone.
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+
+// One request of a custom scheme (the blocking calls use "vyr").
+struct SchemeRequest {
+    std::string method;          // "POST", "OPTIONS", ...
+    std::string uri;
+    Headers headers;             // includes "origin" when the page sent one
+    std::string body;            // empty when the request had none or it was refused
+    std::string webview_label;   // the requesting web view's window label; empty when unknown
+    bool trusted = false;        // set by the host: the requesting view shows a page of our origin and the
+                                 // Origin header names it
+};
+
+struct SchemeResponse {
+    int status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// Answers one command invocation exactly once; callable from any thread (the host posts the answer to
+// the main thread). A responder dropped unanswered rejects with "command dropped".
+class Responder {
+public:
+    using Fn = std::function<void(bool ok, nlohmann::json value)>;
+    Responder() = default;
+    explicit Responder(Fn fn);
+    void resolve(nlohmann::json value) const;
+    void reject(nlohmann::json reason) const;
+    bool answered() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// One invocation of a named command from a page.
+struct Invocation {
+    std::string command;
+    nlohmann::json payload;                 // JSON payload (an object as a rule); null when raw
+    std::optional<std::string> raw_body;    // set when the page sent raw bytes instead of JSON
+    Headers headers;
+    std::string webview_label;
+    Responder responder;
+};
+
+}  // namespace host

@@ -1,0 +1,43 @@
+// The process's folders and the path helpers that confine and redirect the web application's paths.
+// Paths are operating-system paths held as byte strings; only "/" separates components.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+struct Roots {
+    std::string app;        // the data root's lexical parent (the data root itself when it has none)
+    std::string data;       // the data root
+    std::string html;       // data/html
+    std::string storage;    // per-user configuration folder of the application, else data/config
+    std::string temp;       // TMPDIR, else /tmp
+    std::string instance;   // data for slot 0, else data/instances/<n>
+    std::optional<std::string> downloads;
+    uint32_t instance_index = 0;
+    bool html_on_disk = false;
+
+    // Builds the record at start-up and claims an instance slot; never fails.
+    static Roots resolve();
+};
+
+// "." dropped, ".." removes the last component, a root starts again; never touches the file system.
+std::string normalize_lexically(std::string_view path);
+// Joins two paths: an absolute `rest` replaces `base`; otherwise one "/" between them.
+std::string join_path(std::string_view base, std::string_view rest);
+// Whether `path` equals `prefix` or lies below it, compared component by component.
+bool path_has_prefix(std::string_view path, std::string_view prefix);
+// The remainder of `path` after `prefix` (component-wise), without a leading "/".
+std::optional<std::string> strip_path_prefix(std::string_view path, std::string_view prefix);
+// Moves per-instance working files of a second or later instance into its own folder.
+std::string redirect_to_instance(const Roots& roots, std::string_view path);
+// A path relative to the html folder, confined to the data root.
+std::expected<std::string, std::string> resolve_html_path(const Roots& roots, std::string_view text);
+// The embedded-table key (without leading "/") of a path under the html folder.
+std::optional<std::string> bundle_key(const Roots& roots, std::string_view path);
+
+}  // namespace shell

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+
+using common::log::Filter;
+using common::log::Level;
+
+TEST(LogFilter, DefaultAndPrefixMatching) {
+    struct Case {
+        const char* spec;
+        const char* target;
+        Level want;
+    };
+    const Case cases[] = {
+        {"info,quorvel_manager_lib=debug", "quorvel_manager_lib::paths", Level::debug},
+        {"info,quorvel_manager_lib=debug", "quorvel_manager_lib", Level::debug},
+        {"info,quorvel_manager_lib=debug", "kelvo_client::client", Level::info},
+        {"info,quorvel_manager_lib=debug", "js", Level::info},
+        {"warn", "quorvel_manager_lib::paths", Level::warn},
+        {"warn,quorvel_manager_lib::paths=trace,quorvel_manager_lib=error", "quorvel_manager_lib::paths", Level::trace},
+        {"warn,quorvel_manager_lib::paths=trace,quorvel_manager_lib=error", "quorvel_manager_lib::misc", Level::error},
+        {"kelvo_client", "kelvo_client::client", Level::trace},
+        {"off", "js", Level::off},
+        {"", "js", Level::error},
+        {" debug , js = off ", "js", Level::off},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Filter::parse(c.spec).level_for(c.target), c.want) << c.spec << " / " << c.target;
+}
+
+TEST(LogFormat, LineShape) {
+    using namespace std::chrono;
+    auto t = sys_days{year{2026} / 12 / 17} + hours{19} + minutes{56} + seconds{50} + milliseconds{789};
+    EXPECT_EQ(common::log::format_line(Level::info, "quorvel_manager_lib::paths", "hello", t, false),
+              "[2026-12-17T19:56:50Z INFO  quorvel_manager_lib::paths] hello\n");
+    EXPECT_EQ(common::log::format_line(Level::warn, "js", "a\nb", t, false), "[2026-12-17T19:56:50Z WARN  js] a\n    b\n");
+    EXPECT_EQ(common::log::format_line(Level::error, "x", "", t, false), "[2026-12-17T19:56:50Z ERROR x] \n");
+    EXPECT_EQ(common::log::format_line(Level::debug, "x", "m", t, false), "[2026-12-17T19:56:50Z DEBUG x] m\n");
+    auto coloured = common::log::format_line(Level::error, "x", "m", t, true);
+    EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+    EXPECT_NE(coloured.find("ERROR"), std::string::npos);
+}
+
+TEST(LogWrite, FilteredThroughSink) {
+    std::vector<std::string> lines;
+    common::log::init_with("warn", false);
+    common::log::set_sink([](std::string_view l, void* u) { static_cast<std::vector<std::string>*>(u)->emplace_back(l); },
+                          &lines);
+    common::log::info("quorvel_manager_lib", "hidden {}", 1);
+    common::log::warn("quorvel_manager_lib", "shown {}", 2);
+    common::log::set_sink(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("WARN  quorvel_manager_lib] shown 2"), std::string::npos);
+}
