@@ -1,10 +1,13 @@
 // What every blocking-call operation receives and answers.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "host/file_source.hpp"
@@ -22,5 +25,14 @@ struct CallContext {
 // An operation's value, or its error text.
 using OpResult = std::expected<nlohmann::json, std::string>;
 using OpFn = OpResult (*)(const CallContext& ctx, const nlohmann::json& args);
+
+// The string argument at `index` (from 0), or "{op}: missing string arg #{index}" when it is absent or not
+// a JSON string. `args` is the call's argument array.
+inline std::expected<std::string, std::string> string_arg(std::string_view op, const nlohmann::json& args,
+                                                          std::size_t index) {
+    if (args.is_array() && index < args.size() && args[index].is_string())
+        return args[index].get_ref<const std::string&>();
+    return std::unexpected(fmt::format("{}: missing string arg #{}", op, index));
+}
 
 }  // namespace bridge
