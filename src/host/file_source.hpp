@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -16,6 +17,8 @@ public:
     virtual std::optional<std::string> get(std::string_view key) const = 0;
     // Every entry of the embedded table as key and compressed bytes, in table order.
     virtual void iter(const std::function<void(std::string_view key, std::string_view compressed)>& fn) const = 0;
+    // Content-security-policy hash sources for an html page ("'sha256-…'"); nothing by default.
+    virtual std::vector<std::string> csp_hashes(std::string_view /*html_key*/) const { return {}; }
 };
 
 }  // namespace host
