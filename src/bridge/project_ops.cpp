@@ -1,23 +1,166 @@
-// Placeholders until the project archive operations land.
+// The argument layer of the project archive, save-hold and KNX operations of the blocking calls.
 #include "bridge/project_ops.hpp"
+
+#include "bridge/archive_load.hpp"
+#include "bridge/archive_save.hpp"
+#include "bridge/knx_archive.hpp"
+#include "bridge/project_files.hpp"
+#include "bridge/project_lock.hpp"
+#include "bridge/project_status.hpp"
+#include "bridge/save_holds.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace bridge {
 namespace {
-OpResult unavailable(const char* op) { return std::unexpected(std::string(op) + ": not available yet"); }
+
+constexpr std::string_view kSyncTarget = "quorvel_manager_lib::sync_scheme";
+
+// A string argument by index, or "{op}: missing string arg #{i}".
+std::expected<std::string, std::string> arg(const char* op, const nlohmann::json& args, size_t i) {
+    if (args.is_array() && i < args.size() && args[i].is_string()) return args[i].get<std::string>();
+    return std::unexpected(std::string(op) + ": missing string arg #" + std::to_string(i));
+}
+
+// Runs an operation body; nothing thrown (out of memory) crosses the blocking call.
+template <class F>
+OpResult guarded(const char* op, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(op) + ": " + e.what());
+    }
+}
+
+OpResult load_or_unpack(const CallContext& ctx, const nlohmann::json& args, const char* op, bool with_project) {
+    return guarded(op, [&]() -> OpResult {
+        auto path = arg(op, args, 0);
+        if (!path) return std::unexpected(path.error());
+        std::string target = shell::redirect_to_instance(*ctx.roots, *path);
+        std::expected<std::string, std::string> json;
+        {
+            ProjectGuard lock = wait_project_holds();
+            json = load_project_archive(ctx.roots->instance, archive_skin(), target);
+        }
+        if (!json) {
+            common::log::error(kMiscTarget, "{}: {}", op, json.error());
+            return status_error(json.error());
+        }
+        if (with_project) return project_ok_reply(*path, std::move(*json));
+        return status_ok(*path, file_name_of(*path));
+    });
+}
+
 }  // namespace
 
-OpResult op_saveProject(const CallContext&, const nlohmann::json&) { return unavailable("saveProject"); }
-OpResult op_loadProject(const CallContext&, const nlohmann::json&) { return unavailable("loadProject"); }
-OpResult op_unpackProject(const CallContext&, const nlohmann::json&) { return unavailable("unpackProject"); }
-OpResult op_loadProjectConfig(const CallContext&, const nlohmann::json&) { return unavailable("loadProjectConfig"); }
-OpResult op_holdProject(const CallContext&, const nlohmann::json&) { return unavailable("holdProject"); }
-OpResult op_clearProject(const CallContext&, const nlohmann::json&) { return unavailable("clearProject"); }
-OpResult op_writeFile(const CallContext&, const nlohmann::json&) { return unavailable("writeFile"); }
-OpResult op_ETSProject_fileList(const CallContext&, const nlohmann::json&) { return unavailable("ETSProject_fileList"); }
-OpResult op_ETSProject_readFile(const CallContext&, const nlohmann::json&) { return unavailable("ETSProject_readFile"); }
-OpResult op_ETSProject_readFiles(const CallContext&, const nlohmann::json&) { return unavailable("ETSProject_readFiles"); }
-std::expected<std::string, std::string> project_config_body(const CallContext&, const std::string&) {
-    return std::unexpected("projectConfig: not available yet");
+OpResult op_saveProject(const CallContext& ctx, const nlohmann::json& args) {
+    return guarded("saveProject", [&]() -> OpResult {
+        auto json = arg("saveProject", args, 0);
+        if (!json) return std::unexpected(json.error());
+        auto path = arg("saveProject", args, 1);
+        if (!path) return std::unexpected(path.error());
+        ProjectGuard lock = wait_project_holds();
+        return save_project_archive(*ctx.roots, archive_skin(), *json, *path);
+    });
+}
+
+OpResult op_loadProject(const CallContext& ctx, const nlohmann::json& args) {
+    return load_or_unpack(ctx, args, "loadProject", true);
+}
+
+OpResult op_unpackProject(const CallContext& ctx, const nlohmann::json& args) {
+    return load_or_unpack(ctx, args, "unpackProject", false);
+}
+
+OpResult op_loadProjectConfig(const CallContext& ctx, const nlohmann::json& args) {
+    return guarded("loadProjectConfig", [&]() -> OpResult {
+        auto path = arg("loadProjectConfig", args, 0);
+        if (!path) return std::unexpected(path.error());
+        auto json = read_project_json(shell::redirect_to_instance(*ctx.roots, *path));
+        if (!json) {
+            common::log::error(kMiscTarget, "loadProjectConfig: {}", json.error());
+            return status_error(json.error());
+        }
+        return project_ok_reply(*path, std::move(*json));
+    });
+}
+
+std::expected<std::string, std::string> project_config_body(const CallContext& ctx, const std::string& archive_path) {
+    try {
+        auto json = read_project_json(shell::redirect_to_instance(*ctx.roots, archive_path));
+        if (!json) {
+            common::log::error(kSyncTarget, "projectConfig: {}", json.error());
+            return std::unexpected(json.error());
+        }
+        auto str = [](const std::string& s) {
+            return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        };
+        // The stored project goes in as it is, unquoted and unparsed.
+        std::string body = "{\"ok\":true,\"value\":{\"name\":" + str(file_name_of(archive_path)) +
+                           ",\"path\":" + str(archive_path) + ",\"status\":\"ok\",\"project\":";
+        body.append(*json);
+        body.append("}}");
+        return body;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("projectConfig: ") + e.what());
+    }
+}
+
+OpResult op_holdProject(const CallContext&, const nlohmann::json&) {
+    save_holds().hold();
+    return true;
+}
+
+OpResult op_clearProject(const CallContext& ctx, const nlohmann::json&) {
+    return guarded("clearProject", [&]() -> OpResult {
+        ProjectGuard lock = wait_project_holds();
+        auto done = clear_project_folder(*ctx.roots);
+        if (!done) return std::unexpected(done.error());
+        return true;
+    });
+}
+
+OpResult op_writeFile(const CallContext& ctx, const nlohmann::json& args) {
+    return guarded("writeFile", [&]() -> OpResult {
+        auto path = arg("writeFile", args, 0);
+        if (!path) return std::unexpected(path.error());
+        auto text = arg("writeFile", args, 1);
+        if (!text) return std::unexpected(text.error());
+        ProjectGuard lock = wait_project_holds();
+        auto done = write_text_file(*ctx.roots, *path, *text);
+        if (!done) return std::unexpected(done.error());
+        return true;
+    });
+}
+
+OpResult op_ETSProject_fileList(const CallContext&, const nlohmann::json& args) {
+    return guarded("ETSProject_fileList", [&]() -> OpResult {
+        auto path = arg("ETSProject_fileList", args, 0);
+        if (!path) return std::unexpected(path.error());
+        return ets_file_list(*path);
+    });
+}
+
+OpResult op_ETSProject_readFile(const CallContext&, const nlohmann::json& args) {
+    return guarded("ETSProject_readFile", [&]() -> OpResult {
+        auto path = arg("ETSProject_readFile", args, 0);
+        if (!path) return std::unexpected(path.error());
+        auto entry = arg("ETSProject_readFile", args, 1);
+        if (!entry) return std::unexpected(entry.error());
+        return ets_read_file(*path, *entry);
+    });
+}
+
+OpResult op_ETSProject_readFiles(const CallContext&, const nlohmann::json& args) {
+    return guarded("ETSProject_readFiles", [&]() -> OpResult {
+        auto path = arg("ETSProject_readFiles", args, 0);
+        if (!path) return std::unexpected(path.error());
+        auto names = arg("ETSProject_readFiles", args, 1);
+        if (!names) return std::unexpected(names.error());
+        auto tag = arg("ETSProject_readFiles", args, 2);
+        if (!tag) return std::unexpected(tag.error());
+        return ets_read_files(*path, *names, *tag);
+    });
 }
 
 }  // namespace bridge

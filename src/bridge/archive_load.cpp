@@ -1,0 +1,312 @@
+#include "bridge/archive_load.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/project_files.hpp"
+#include "bridge/sqlite_db.hpp"
+#include "common/file_io.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "shell/roots.hpp"
+
+namespace bridge {
+namespace {
+
+using Err = std::string;
+
+std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::expected<sqlite::Db, Err> open_archive(const std::string& path) {
+    if (path.empty()) return std::unexpected(Err("loadProject: empty project path"));
+    struct stat st {};
+    if (common::names_no_file(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected("loadProject: no such file " + common::lossy_utf8(path));
+    auto db = sqlite::Db::open(path, SQLITE_OPEN_READONLY);
+    if (!db) return std::unexpected("loadProject: not a readable .vyr database: " + db.error());
+    return db;
+}
+
+// Row rules: type TEXT (UTF-8); info TEXT (UTF-8) or NULL; data BLOB or NULL.
+std::optional<Err> row_fault(const sqlite::Stmt& st, int data_type) {
+    if (st.column_type(0) != SQLITE_TEXT) return Err("column type is not TEXT");
+    if (!common::is_valid_utf8(st.column_bytes(0))) return Err("column type is not valid UTF-8");
+    int it = st.column_type(1);
+    if (it != SQLITE_TEXT && it != SQLITE_NULL) return Err("column info is neither TEXT nor NULL");
+    if (it == SQLITE_TEXT && !common::is_valid_utf8(st.column_bytes(1))) return Err("column info is not valid UTF-8");
+    if (data_type != SQLITE_BLOB && data_type != SQLITE_NULL) return Err("column data is neither BLOB nor NULL");
+    return std::nullopt;
+}
+
+int type_from_name(std::string_view t) {
+    if (t == "blob") return SQLITE_BLOB;
+    if (t == "null") return SQLITE_NULL;
+    if (t == "text") return SQLITE_TEXT;
+    if (t == "integer") return SQLITE_INTEGER;
+    return SQLITE_FLOAT;
+}
+
+// Checks every row without loading the blobs; the load refuses the same archives, but before it clears.
+std::expected<void, Err> precheck_rows(const sqlite::Db& db) {
+    auto st = sqlite::Stmt::prepare(db, "SELECT type, info, typeof(data) FROM vyr_project");
+    if (!st) return std::unexpected("loadProject: unexpected schema: " + st.error());
+    bool have_objects = false;
+    while (true) {
+        int rc = st->step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return std::unexpected("loadProject: bad row: " + db.errmsg());
+        if (auto fault = row_fault(*st, type_from_name(st->column_bytes(2)))) return std::unexpected("loadProject: bad row: " + *fault);
+        if (st->column_bytes(0) == "objects") {
+            if (st->column_type(1) == SQLITE_NULL) return std::unexpected(Err("loadProject: 'objects' row has no project JSON"));
+            have_objects = true;
+        }
+    }
+    if (!have_objects) return std::unexpected(Err("loadProject: archive has no 'objects' row - project.data would be empty"));
+    return {};
+}
+
+// Writes files below the project folder through directory handles opened without following links, so no
+// key and no link planted in the folder can send a write elsewhere.
+class ConfinedWriter {
+public:
+    explicit ConfinedWriter(std::string root) : root_(std::move(root)) {}
+    ~ConfinedWriter() {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+    }
+    ConfinedWriter(const ConfinedWriter&) = delete;
+    ConfinedWriter& operator=(const ConfinedWriter&) = delete;
+
+    enum class Outcome { written, outside, failed };
+
+    // `rel`: a normalised path below the root. On `failed`, `error` holds the load's error text.
+    Outcome write(const std::string& rel, std::string_view bytes, Err& error) {
+        auto slash = rel.rfind('/');
+        std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
+        std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        if (dir_fd_ < 0 || dir != dir_rel_) {
+            if (dir_fd_ >= 0) ::close(dir_fd_);
+            dir_fd_ = -1;
+            auto o = open_dir(dir, error);
+            if (o != Outcome::written) return o;
+            dir_rel_ = dir;
+        }
+        std::string full = shell::join_path(root_, rel);
+        int fd = -1;
+        for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+            fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == ELOOP) ::unlinkat(dir_fd_, name.c_str(), 0);  // the file replaces a link
+            else if (fd < 0) break;
+        }
+        if (fd < 0) {
+            error = "loadProject: writing " + common::lossy_utf8(full) + ": " + sys_text(errno);
+            return Outcome::failed;
+        }
+        bool ok = write_all(fd, bytes);
+        int err = errno;
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) {
+            error = "loadProject: writing " + common::lossy_utf8(full) + ": " + sys_text(err);
+            return Outcome::failed;
+        }
+        return Outcome::written;
+    }
+
+private:
+    Outcome open_dir(const std::string& dir, Err& error) {
+        int fd = ::open(root_.empty() ? "." : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        auto mkdir_failed = [&](int err) {
+            error = "loadProject mkdir " + common::lossy_utf8(shell::join_path(root_, dir)) + ": " + sys_text(err);
+            return Outcome::failed;
+        };
+        if (fd < 0) return mkdir_failed(errno);
+        size_t i = 0;
+        while (i < dir.size()) {
+            size_t j = dir.find('/', i);
+            if (j == std::string::npos) j = dir.size();
+            std::string comp = dir.substr(i, j - i);
+            i = j + 1;
+            int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 && errno == ENOENT) {
+                if (::mkdirat(fd, comp.c_str(), 0777) != 0 && errno != EEXIST) {
+                    int err = errno;
+                    ::close(fd);
+                    return mkdir_failed(err);
+                }
+                next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (next < 0) {
+                int err = errno;
+                struct stat st {};
+                bool link = ::fstatat(fd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+                ::close(fd);
+                if (link) return Outcome::outside;
+                return mkdir_failed(err);
+            }
+            ::close(fd);
+            fd = next;
+        }
+        dir_fd_ = fd;
+        return Outcome::written;
+    }
+
+    std::string root_;
+    std::string dir_rel_;
+    int dir_fd_ = -1;
+};
+
+std::string quoted(std::string_view s) {
+    return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_kept(std::string_view rel, std::string_view skin) {
+    return in_skin_icon_folder(rel, skin) || shell::path_has_prefix(rel, "fenk-icons");
+}
+
+void clear_walk(const std::string& abs, const std::string& rel, std::string_view skin, size_t& removed) {
+    DIR* d = ::opendir(abs.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + e->d_name;
+        if (is_kept(child_rel, skin)) continue;
+        std::string child_abs = abs + "/" + e->d_name;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat(child_abs.c_str(), &st) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            clear_walk(child_abs, child_rel, skin, removed);
+            ::rmdir(child_abs.c_str());  // fails quietly while it still holds something kept
+        } else if (type == DT_REG || type == DT_LNK) {
+            // A link is removed itself; what it points to is never touched.
+            if (::unlink(child_abs.c_str()) == 0)
+                ++removed;
+            else
+                common::log::warn(kMiscTarget, "loadProject: could not remove {}: {}", common::lossy_utf8(child_abs),
+                                  sys_text(errno));
+        }
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+std::optional<std::string> safe_join(std::string_view root, std::string_view key) {
+    while (!key.empty() && key.front() == '/') key.remove_prefix(1);
+    if (key.empty()) return std::nullopt;
+    std::string joined = shell::normalize_lexically(shell::join_path(root, key));
+    if (!shell::path_has_prefix(joined, shell::normalize_lexically(root))) return std::nullopt;
+    return joined;
+}
+
+void clear_previous_assets(const std::string& project_folder, std::string_view skin) {
+    std::string assets = shell::join_path(project_folder, "assets");
+    struct stat st {};
+    if (::stat(assets.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    size_t removed = 0;
+    clear_walk(assets, "", skin, removed);
+    if (removed > 0) common::log::info(kMiscTarget, "loadProject: cleared {} asset(s) from the previous project", removed);
+}
+
+std::expected<std::string, std::string> load_project_archive(const std::string& instance, std::string_view skin,
+                                                             const std::string& target) {
+    auto db = open_archive(target);
+    if (!db) return std::unexpected(db.error());
+    auto rows = sqlite::Stmt::prepare(*db, "SELECT type, info, data FROM vyr_project");
+    if (!rows) return std::unexpected("loadProject: unexpected schema: " + rows.error());
+    // One read transaction, so the check and the unpack see the same rows.
+    if (auto r = db->exec("BEGIN"); !r) return std::unexpected("loadProject: bad row: " + r.error());
+    if (auto ok = precheck_rows(*db); !ok) return std::unexpected(ok.error());
+
+    std::string project = shell::join_path(instance, "project");
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(project, ec);
+        if (ec) return std::unexpected("loadProject mkdir: " + ec.message());
+    }
+    clear_previous_assets(project, skin);
+
+    std::string project_norm = shell::normalize_lexically(project);
+    std::string target_text = common::lossy_utf8(target);
+    ConfinedWriter writer(project);
+    std::string json;
+    size_t images = 0;
+    Err error;
+    while (true) {
+        int rc = rows->step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return std::unexpected("loadProject: bad row: " + db->errmsg());
+        if (auto fault = row_fault(*rows, rows->column_type(2))) return std::unexpected("loadProject: bad row: " + *fault);
+        std::string_view type = rows->column_bytes(0);
+        if (type == "image") {
+            if (rows->column_type(1) == SQLITE_NULL || rows->column_type(2) == SQLITE_NULL) continue;
+            std::string_view key = rows->column_bytes(1);
+            auto dest = safe_join(instance, key);
+            std::optional<std::string> rel;
+            if (dest) rel = shell::strip_path_prefix(*dest, project_norm);
+            auto outcome = ConfinedWriter::Outcome::outside;
+            if (rel && !rel->empty()) outcome = writer.write(*rel, rows->column_bytes(2), error);
+            if (outcome == ConfinedWriter::Outcome::failed) return std::unexpected(error);
+            if (outcome == ConfinedWriter::Outcome::outside) {
+                common::log::warn(kMiscTarget, "loadProject: skipping image outside data root: {}", std::string(key));
+                continue;
+            }
+            ++images;
+        } else if (type == "objects") {
+            if (rows->column_type(1) == SQLITE_NULL) return std::unexpected(Err("loadProject: 'objects' row has no project JSON"));
+            json.assign(rows->column_bytes(1));
+            common::log::info(kMiscTarget, "loadProject: project JSON md5 {} ({} bytes) from {}", md5_hex(json), json.size(),
+                              target_text);
+            if (auto w = common::write_file_replace(shell::join_path(project, "project.data"), json); !w)
+                return std::unexpected("loadProject: writing project.data: " + common::error_text(w.error()));
+        } else {
+            common::log::debug(kMiscTarget, "loadProject: ignoring row type {}", quoted(type));
+        }
+    }
+    (void)db->exec("COMMIT");
+    common::log::info(kMiscTarget, "loadProject: unpacked project.data + {} image(s) from {}", images, target_text);
+    return json;
+}
+
+std::expected<std::string, std::string> read_project_json(const std::string& path) {
+    auto db = open_archive(path);
+    if (!db) return std::unexpected(db.error());
+    auto st = sqlite::Stmt::prepare(*db, "SELECT info FROM vyr_project WHERE type = 'objects' ORDER BY rowid DESC LIMIT 1");
+    if (!st) return std::unexpected("loadProject: query failed: " + st.error());
+    int rc = st->step();
+    if (rc == SQLITE_DONE) return std::unexpected(Err("loadProject: archive has no 'objects' row"));
+    if (rc != SQLITE_ROW) return std::unexpected("loadProject: query failed: " + db->errmsg());
+    int t = st->column_type(0);
+    if (t == SQLITE_NULL) return std::unexpected(Err("loadProject: 'objects' row has no project JSON"));
+    if (t != SQLITE_TEXT) return std::unexpected(Err("loadProject: query failed: column info is neither TEXT nor NULL"));
+    std::string json(st->column_bytes(0));
+    if (!common::is_valid_utf8(json)) return std::unexpected(Err("loadProject: query failed: column info is not valid UTF-8"));
+    return json;
+}
+
+}  // namespace bridge

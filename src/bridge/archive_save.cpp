@@ -1,0 +1,164 @@
+#include "bridge/archive_save.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "bridge/project_files.hpp"
+#include "bridge/project_status.hpp"
+#include "bridge/sqlite_db.hpp"
+#include "common/file_io.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace bridge {
+namespace {
+
+using Err = std::string;
+
+std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Creates an empty, uniquely named sibling of `target` (mode as a new file would get, or the old archive's).
+std::expected<std::string, int> create_temp_sibling(const std::string& target) {
+    auto slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    struct stat old {};
+    bool have_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tmp = dir + "." + base + ".tmp-" + std::to_string(rng() % 1000000000ULL);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(errno);
+        }
+        if (have_old) (void)::fchmod(fd, old.st_mode & 07777);
+        ::close(fd);
+        return tmp;
+    }
+    return std::unexpected(EEXIST);
+}
+
+struct Writer {
+    const shell::Roots& roots;
+    std::string_view skin;
+    const std::string& json;
+    const std::string& target;
+    std::string temp;
+    sqlite::Db db;
+    bool in_tx = false;
+
+    std::expected<void, Err> run() {
+        if (target.empty()) return std::unexpected(Err("saveProject: empty project path"));
+        auto slash = target.rfind('/');
+        if (slash != std::string::npos && slash > 0 && !common::names_no_file(target)) {
+            std::error_code ec;
+            std::filesystem::create_directories(target.substr(0, slash), ec);
+            if (ec) return std::unexpected("saveProject mkdir: " + ec.message());
+        }
+        auto cannot_create = [&](const std::string& why) {
+            return std::unexpected("saveProject: cannot create " + common::lossy_utf8(target) + ": " + why);
+        };
+        if (common::names_no_file(target)) return cannot_create("path contains a NUL byte");
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cannot_create(sys_text(EISDIR));
+        auto tmp = create_temp_sibling(target);
+        if (!tmp) return cannot_create(sys_text(tmp.error()));
+        temp = *tmp;
+        auto opened = sqlite::Db::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+        if (!opened) return cannot_create(opened.error());
+        db = std::move(*opened);
+
+        if (auto r = db.exec("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;"); !r)
+            return std::unexpected("saveProject: setting pragmas: " + r.error());
+        if (auto r = db.exec(kCreateArchiveTable); !r) return std::unexpected("saveProject: creating table: " + r.error());
+
+        std::string assets = shell::join_path(roots.instance, "project/assets");
+        std::vector<std::string> files;
+        collect_files(assets, files);
+
+        if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected("saveProject: starting transaction: " + r.error());
+        in_tx = true;
+        {
+            auto ins = sqlite::Stmt::prepare(db, "INSERT INTO vyr_project (type, info, data) VALUES ('objects', ?1, NULL)");
+            if (!ins) return std::unexpected("saveProject: writing project JSON: " + ins.error());
+            ins->bind_text(1, json);
+            if (ins->step() != SQLITE_DONE) return std::unexpected("saveProject: writing project JSON: " + db.errmsg());
+        }
+        common::log::info(kMiscTarget, "saveProject: project JSON md5 {} ({} bytes) -> {}", md5_hex(json), json.size(),
+                          common::lossy_utf8(target));
+
+        auto img = sqlite::Stmt::prepare(db, "INSERT INTO vyr_project (type, info, data) VALUES ('image', ?1, ?2)");
+        if (!img) return std::unexpected("saveProject: preparing image insert: " + img.error());
+        size_t stored = 0, skipped = 0;
+        std::string buf, key;
+        for (const auto& rel : files) {
+            if (in_skin_icon_folder(rel, skin)) {
+                ++skipped;
+                continue;
+            }
+            key = "/project/assets/" + rel;
+            for (auto& c : key)
+                if (c == '\\') c = '/';
+            std::string full = assets + "/" + rel;
+            if (auto ec = read_whole_file(full, buf)) {
+                common::log::warn(kMiscTarget, "saveProject: skipping {}: {}", common::lossy_utf8(full), ec.message());
+                continue;
+            }
+            img->bind_text(1, key);
+            img->bind_blob(2, buf);
+            int rc = img->step();
+            img->reset();
+            if (rc != SQLITE_DONE)
+                return std::unexpected("saveProject: writing " + common::lossy_utf8(key) + ": " + db.errmsg());
+            ++stored;
+        }
+        img->finalize();
+        if (auto r = db.exec("COMMIT"); !r) return std::unexpected("saveProject: committing archive: " + r.error());
+        in_tx = false;
+        if (auto r = db.close(); !r) return std::unexpected("saveProject: committing archive: " + r.error());
+        // Only a complete archive takes the target's place.
+        if (::rename(temp.c_str(), target.c_str()) != 0) return cannot_create(sys_text(errno));
+        temp.clear();
+        common::log::info(kMiscTarget,
+                          "saveProject: wrote {} with {} image(s)          ({} skin icon(s) skipped - template "
+                          "scaffold, not project data)",
+                          common::lossy_utf8(target), stored, skipped);
+        return {};
+    }
+
+    void abandon() {
+        if (in_tx) (void)db.exec("ROLLBACK");
+        in_tx = false;
+        (void)db.close();
+        if (!temp.empty()) ::unlink(temp.c_str());
+        temp.clear();
+    }
+    ~Writer() { abandon(); }
+};
+
+}  // namespace
+
+std::string save_project_archive(const shell::Roots& roots, std::string_view skin, const std::string& json,
+                                 const std::string& archive_path) {
+    std::string target = shell::redirect_to_instance(roots, archive_path);
+    std::expected<void, Err> done;
+    try {
+        Writer w{roots, skin, json, target, {}, {}, false};
+        done = w.run();
+    } catch (const std::exception& e) {  // out of memory on a huge file
+        done = std::unexpected(std::string("saveProject: ") + e.what());
+    }
+    if (!done) {
+        common::log::error(kMiscTarget, "saveProject: {}", done.error());
+        return status_error(done.error());
+    }
+    return status_ok(archive_path, file_name_opt(archive_path));
+}
+
+}  // namespace bridge
