@@ -1,8 +1,7 @@
-// Process entry: placeholder until the shell's start-up lands.
-#include "common/log.hpp"
+// Process entry: the web-view environment fixes, then the start-up.
+#include "shell/run.hpp"
 
 int main() {
-    common::log::init();
-    common::log::info("quorvel_manager_lib", "starting");
-    return 0;
+    shell::fix_environment();
+    shell::run();
 }

@@ -1,0 +1,48 @@
+// The task runtime: an Asio io_context run by a pool of threads, and a separate pool for blocking work.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace host {
+
+class Runtime {
+public:
+    explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 8);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // Runs fn as a task; exceptions are caught and logged, never cross the task.
+    void spawn(std::function<void()> fn);
+    // Runs fn on the blocking pool.
+    void spawn_blocking(std::function<void()> fn);
+    // Stops the runtime; running tasks are abandoned.
+    void stop();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> threads_;
+    bool stopped_ = false;
+};
+
+// Runs fn on the GTK main thread (at once when called there, else posted to the main context).
+void run_on_main(std::function<void()> fn);
+// Posts fn to the main context even when called on the main thread (runs on a later loop turn).
+void post_to_main(std::function<void()> fn);
+bool on_main_thread();
+// Marks the calling thread as the main thread; called once at start-up.
+void mark_main_thread();
+
+}  // namespace host

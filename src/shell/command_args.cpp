@@ -1,0 +1,249 @@
+#include "shell/command_args.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <unordered_map>
+
+#include "host/app.hpp"
+
+namespace shell {
+namespace {
+
+using json = nlohmann::json;
+using enum ArgKind;
+using enum Mode;
+using enum StateKind;
+
+std::vector<CommandSpec> build_table() {
+    return {
+        // Application shell
+        {"exit_app", main, {}, {}},
+        {"set_close_prompt", main, {{"prompt", opt_close_prompt}}, {}},
+        {"set_window_title", main, {{"title", text}}, {}},
+        {"window_action", main, {{"action", text}}, {}},
+        {"window_set_integrated_title_bar", main, {{"integrated", boolean}}, {}},
+        {"open_devtools", main, {}, {}},
+        {"smoke_report", main, {{"results", results}}, {}},
+        {"take_startup_file", main, {}, {open_file}},
+        {"open_new_instance", main, {}, {}},
+        // Background project saves
+        {"save_project_raw", task, {}, {roots}, true},
+        {"save_project_async", task, {{"json", text}, {"projectPath", text}}, {roots}},
+        // Server session
+        {"vyr_connect", task, {{"ip", text}, {"port", text}, {"user", text}, {"password", text}}, {vyr}},
+        {"vyr_disconnect", task, {}, {vyr}},
+        {"vyr_is_connected", main, {}, {vyr}},
+        {"vyr_serial", task, {}, {vyr}},
+        {"vyr_license_id", task, {}, {vyr}},
+        {"vyr_database_md5", task, {}, {vyr}},
+        {"vyr_server_version", task, {}, {vyr}},
+        {"vyr_execute", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}},
+        {"vyr_console", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}},
+        {"vyr_guardian", task, {{"command", text}}, {vyr}},
+        {"vyr_start_knx_gateway", task, {}, {vyr}},
+        {"vyr_stop_knx_gateway", task, {}, {vyr}},
+        {"vyr_query_parameter_value", task, {{"uid", u32}}, {vyr}},
+        {"vyr_query_parameters_uid", task, {}, {vyr}},
+        {"vyr_send_parameter_value", task, {{"uid", text}, {"valueType", text}, {"value", text}}, {vyr}},
+        {"vyr_message_send", task, {{"message", text}}, {vyr}},
+        {"vyr_quantum_command", task, {{"payload", text}}, {vyr}},
+        {"vyr_enable_bus_debug", task, {{"enable", boolean}}, {vyr}},
+        {"vyr_create_folder", task, {{"path", text}}, {vyr}},
+        {"vyr_delete_folder", task, {{"path", text}}, {vyr}},
+        {"vyr_delete_file", task, {{"path", text}}, {vyr}},
+        {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}},
+        {"vyr_upload_cancel", main, {}, {vyr}},
+        {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots}},
+        {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots}},
+        {"vyr_copy_busy", main, {}, {}},
+        {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}},
+        {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
+        // Desktop services
+        {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
+        {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
+        {"dialog_select_folder", task, {{"title", text}}, {}},
+        {"dialog_read_any_file", task, {{"ext", text}}, {}},
+        {"dialog_select_image", task, {}, {roots}},
+        {"secret_get", task, {{"name", text}}, {}},
+        {"secret_set", task, {{"name", text}, {"value", text}}, {}},
+        {"secret_open_app", task, {}, {}},
+        {"open_stream", task, {{"url", text}}, {}},
+        {"vlc_available", task, {}, {}},
+        {"update_download", task, {{"onProgress", channel}}, {updater}},
+        {"update_cancel", main, {}, {updater}},
+        {"update_install", main, {{"path", text}}, {}},
+        {"update_current_version", main, {}, {}},
+        {"download_file", task, {{"url", text}, {"dest", text}, {"onProgress", channel}}, {roots}},
+        {"is_quorvel_online", task, {}, {}},
+        {"web_get", task, {{"url", text}}, {}},
+        {"web_post", task, {{"url", text}, {"contentType", text}, {"body", text}}, {}},
+        {"open_app_window", task,
+         {{"kind", text}, {"url", text}, {"title", text}, {"width", opt_f64}, {"height", opt_f64}, {"frame", opt_bool}},
+         {}},
+        {"reveal_file", task, {{"path", text}}, {roots}},
+        {"open_browser", task, {{"url", text}}, {}},
+    };
+}
+
+std::string_view expected_name(ArgKind kind) {
+    switch (kind) {
+        case text: return "a string";
+        case boolean:
+        case opt_bool: return "a boolean";
+        case u32: return "u32";
+        case opt_u64: return "u64";
+        case opt_u16: return "u16";
+        case opt_f64: return "f64";
+        case opt_close_prompt: return "struct ClosePrompt";
+        case results: return "a sequence";
+        case channel: return "a channel";
+    }
+    return "a value";
+}
+
+bool optional_kind(ArgKind k) {
+    return k == opt_bool || k == opt_u64 || k == opt_u16 || k == opt_f64 || k == opt_close_prompt;
+}
+
+std::string wrong_type(const json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_json(v), expected);
+}
+
+// An unsigned integer of at most `max`; floats and strings are wrong types, negatives and larger values
+// out of range.
+std::expected<json, std::string> unsigned_arg(const json& v, uint64_t max, std::string_view name) {
+    if (v.is_number_unsigned()) {
+        uint64_t n = v.get<uint64_t>();
+        if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+        return json(n);
+    }
+    if (v.is_number_integer()) {  // negative
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), name));
+    }
+    return std::unexpected(wrong_type(v, name));
+}
+
+std::expected<json, std::string> check_kind(const json& v, ArgKind kind) {
+    switch (kind) {
+        case text:
+            if (v.is_string()) return v;
+            return std::unexpected(wrong_type(v, expected_name(kind)));
+        case boolean:
+        case opt_bool:
+            if (v.is_boolean()) return v;
+            return std::unexpected(wrong_type(v, expected_name(kind)));
+        case u32: return unsigned_arg(v, std::numeric_limits<uint32_t>::max(), "u32");
+        case opt_u64: return unsigned_arg(v, std::numeric_limits<uint64_t>::max(), "u64");
+        case opt_u16: return unsigned_arg(v, std::numeric_limits<uint16_t>::max(), "u16");
+        case opt_f64:
+            if (v.is_number()) return json(v.get<double>());
+            return std::unexpected(wrong_type(v, "f64"));
+        case opt_close_prompt: {
+            auto p = parse_close_prompt(v);
+            if (!p) return std::unexpected(p.error());
+            return json{{"message", p->message}, {"yes", p->yes}, {"cancel", p->cancel}};
+        }
+        case results:
+            if (v.is_array()) return v;
+            return std::unexpected(wrong_type(v, "a sequence"));
+        case channel: {
+            auto id = host::parse_channel_ref(v);
+            if (id) return json(*id);
+            return std::unexpected(fmt::format(
+                "invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format",
+                v.dump(-1, ' ', false, json::error_handler_t::replace)));
+        }
+    }
+    return std::unexpected(std::string("unsupported argument kind"));
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = build_table();
+    return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, const CommandSpec*> m;
+        for (const auto& c : command_table()) m.emplace(c.name, &c);
+        return m;
+    }();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+std::string describe_json(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case json::value_t::string:
+            return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "a value";
+    }
+}
+
+std::expected<ClosePrompt, std::string> parse_close_prompt(const json& v) {
+    ClosePrompt p;
+    std::string* fields[] = {&p.message, &p.yes, &p.cancel};
+    const char* names[] = {"message", "yes", "cancel"};
+    if (v.is_array()) {
+        if (v.size() != 3)
+            return std::unexpected(fmt::format("invalid length {}, expected struct ClosePrompt with 3 elements", v.size()));
+        for (int i = 0; i < 3; ++i) {
+            if (!v[i].is_string()) return std::unexpected(wrong_type(v[i], "a string"));
+            *fields[i] = v[i].get<std::string>();
+        }
+        return p;
+    }
+    if (!v.is_object()) return std::unexpected(wrong_type(v, "struct ClosePrompt"));
+    for (int i = 0; i < 3; ++i) {
+        auto it = v.find(names[i]);
+        if (it == v.end()) continue;
+        if (!it->is_string()) return std::unexpected(wrong_type(*it, "a string"));
+        *fields[i] = it->get<std::string>();
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!v.contains(names[i])) return std::unexpected(fmt::format("missing field `{}`", names[i]));
+    return p;
+}
+
+std::expected<json, std::string> extract_args(const CommandSpec& spec, const json& payload, bool raw) {
+    json out = json::object();
+    for (const auto& a : spec.args) {
+        if (raw) {
+            return std::unexpected(invalid_args(
+                a.key, spec.name,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+                            a.key)));
+        }
+        const json* value = nullptr;
+        if (payload.is_object()) {
+            auto it = payload.find(a.key);
+            if (it != payload.end()) value = &*it;
+        }
+        if (optional_kind(a.kind)) {
+            if (!value || value->is_null()) continue;
+        } else if (!value) {
+            return std::unexpected(
+                invalid_args(a.key, spec.name, fmt::format("command {} missing required key {}", spec.name, a.key)));
+        }
+        auto checked = check_kind(*value, a.kind);
+        if (!checked) return std::unexpected(invalid_args(a.key, spec.name, checked.error()));
+        out[std::string(a.key)] = std::move(*checked);
+    }
+    return out;
+}
+
+}  // namespace shell

@@ -1,0 +1,52 @@
+// The command table and argument extraction of the named commands: the 60 names, their argument keys and
+// kinds, the states they take and whether they run on the main thread or as a task.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+enum class ArgKind { text, boolean, u32, opt_bool, opt_u64, opt_u16, opt_f64, opt_close_prompt, channel, results };
+enum class Mode { main, task };
+enum class StateKind { vyr, web_proxy, updater, open_file, roots };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    Mode mode;
+    std::vector<ArgSpec> args;
+    std::vector<StateKind> states;
+    bool raw_body = false;   // takes the raw body and headers instead of JSON arguments
+};
+
+const std::vector<CommandSpec>& command_table();
+// Exact, case-sensitive match; nothing for an unknown name.
+const CommandSpec* find_command(std::string_view name);
+
+// The extracted arguments as an object: each present argument under its key (a channel as its id number);
+// absent optional arguments are left out. `raw` is true when the page sent a raw body instead of JSON.
+// The error is the whole rejection text ("invalid args `{}` for command `{}`: {}").
+std::expected<nlohmann::json, std::string> extract_args(const CommandSpec& spec, const nlohmann::json& payload, bool raw);
+
+// The JSON reader's descriptions of a value ("string \"5\"", "integer `3`", "map", ...).
+std::string describe_json(const nlohmann::json& value);
+
+// A close prompt from its JSON form (object or array of three strings); the error is the reader's text.
+struct ClosePrompt {
+    std::string message;
+    std::string yes;
+    std::string cancel;
+    bool operator==(const ClosePrompt&) const = default;
+};
+std::expected<ClosePrompt, std::string> parse_close_prompt(const nlohmann::json& value);
+
+}  // namespace shell
