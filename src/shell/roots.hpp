@@ -23,7 +23,20 @@ struct Roots {
 
     // Builds the record at start-up and claims an instance slot; never fails.
     static Roots resolve();
+    // The rest of the record for a chosen data root (claims the slot too).
+    static Roots with_data_root(std::string data_root);
 };
+
+// What the data root is chosen from; the first that applies wins.
+struct DataRootInputs {
+    std::optional<std::string> env_data_root;  // VYR_DATA_ROOT, when set and valid UTF-8: used as normalised
+    std::optional<std::string> executable;     // the running program: <its folder>/data, if data/html/index.html
+    std::string build_source_dir;              // the source folder at build time: <its parent>/data, same test
+    std::optional<std::string> data_home;      // per-user data folder: <it>/<app id>/data; else "data"
+};
+std::string choose_data_root(const DataRootInputs& in);
+// The path less its last component ("" for one relative component); nothing for "/" and "".
+std::optional<std::string> lexical_parent(std::string_view path);
 
 // "." dropped, ".." removes the last component, a root starts again; never touches the file system.
 std::string normalize_lexically(std::string_view path);

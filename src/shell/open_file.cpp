@@ -1,0 +1,104 @@
+#include "shell/open_file.hpp"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/file_io.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "shell/roots.hpp"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_manager_lib::open_file";
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return !common::names_no_file(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A "file:" URL as a local path, or nothing when it does not convert or names another host.
+std::optional<std::string> file_url_path(const std::string& url) {
+    if (common::names_no_file(url)) return std::nullopt;
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(url.c_str(), &host, nullptr);
+    std::optional<std::string> out;
+    if (path && (!host || g_ascii_strcasecmp(host, "localhost") == 0)) out = std::string(path);
+    g_free(path);
+    g_free(host);
+    return out;
+}
+
+std::string current_dir() {
+    std::string buf(4096, '\0');
+    while (!::getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::char_traits<char>::length(buf.c_str()));
+    return buf;
+}
+
+OpenFileState make_state(std::span<const std::string> argv) {
+    auto args = argv.empty() ? argv : argv.subspan(1);
+    auto found = find_startup_file(args, current_dir());
+    if (!found) return OpenFileState();
+    std::string text = common::lossy_utf8(*found);
+    common::log::info(kTarget, "open file: {}", text);
+    return OpenFileState(std::move(text));
+}
+
+}  // namespace
+
+std::optional<std::string> find_startup_file(std::span<const std::string> args, std::string_view cwd) {
+    for (const auto& arg : args) {
+        std::string candidate;
+        if (arg.starts_with("file:")) {
+            auto p = file_url_path(arg);
+            if (!p) continue;
+            candidate = std::move(*p);
+        } else if (arg.starts_with('-')) {
+            continue;
+        } else {
+            candidate = arg.empty() ? std::string(cwd) + (cwd.empty() ? "" : "/") : join_path(cwd, arg);
+        }
+        if (is_regular_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+OpenFileState OpenFileState::from_args(std::span<const std::string> argv) { return make_state(argv); }
+
+OpenFileState OpenFileState::from_process() {
+    std::vector<std::string> argv;
+    if (auto raw = common::read_file("/proc/self/cmdline")) {
+        size_t pos = 0;
+        while (pos < raw->size()) {
+            size_t end = raw->find('\0', pos);
+            if (end == std::string::npos) end = raw->size();
+            argv.emplace_back(raw->substr(pos, end - pos));
+            pos = end + 1;
+        }
+    }
+    return make_state(argv);
+}
+
+std::optional<std::string> OpenFileState::take() {
+    std::lock_guard lock(mutex_);
+    taken_ = true;
+    return std::exchange(path_, std::nullopt);
+}
+
+bool OpenFileState::taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+}
+
+nlohmann::json take_startup_file(OpenFileState& state) {
+    auto path = state.take();
+    return path ? nlohmann::json(*path) : nlohmann::json(nullptr);
+}
+
+}  // namespace shell

@@ -1,0 +1,94 @@
+// Roots::resolve: the data root, the other folders and the instance slot, worked out once at start-up.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/file_io.hpp"
+#include "common/text.hpp"
+#include "shell/app_identity.hpp"
+#include "shell/instance_slot.hpp"
+#include "shell/roots.hpp"
+#include "shell/xdg_dirs.hpp"
+
+#ifndef QM_APP_SOURCE_DIR
+#define QM_APP_SOURCE_DIR ""
+#endif
+
+namespace shell {
+namespace {
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return !common::names_no_file(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "data" next to `dir`, when its html folder holds the start page.
+std::optional<std::string> data_beside(const std::string& dir) {
+    std::string data = join_path(dir, "data");
+    if (is_regular_file(join_path(data, "html/index.html"))) return data;
+    return std::nullopt;
+}
+
+std::optional<std::string> executable_path() {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> lexical_parent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string();
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) return std::string("/");
+    return std::string(parent);
+}
+
+std::string choose_data_root(const DataRootInputs& in) {
+    if (in.env_data_root) return normalize_lexically(*in.env_data_root);
+    if (in.executable) {
+        if (auto dir = lexical_parent(*in.executable))
+            if (auto d = data_beside(*dir)) return *d;
+    }
+    if (!in.build_source_dir.empty()) {
+        if (auto dir = lexical_parent(in.build_source_dir))
+            if (auto d = data_beside(*dir)) return *d;
+    }
+    if (in.data_home) return join_path(join_path(*in.data_home, kAppIdentifier), "data");
+    return "data";
+}
+
+Roots Roots::with_data_root(std::string data_root) {
+    Roots r;
+    r.data = std::move(data_root);
+    r.app = lexical_parent(r.data).value_or(r.data);
+    r.html = join_path(r.data, "html");
+    r.html_on_disk = is_regular_file(join_path(r.html, "index.html"));
+    auto config = xdg::config_home();
+    r.storage = config ? join_path(*config, kAppIdentifier) : join_path(r.data, "config");
+    const char* tmp = std::getenv("TMPDIR");
+    r.temp = tmp ? tmp : "/tmp";
+    r.downloads = xdg::user_dir("DOWNLOAD");
+    if (!r.downloads) r.downloads = xdg::user_dir("DOCUMENTS");
+    r.instance_index = claim_instance_slot(r.data);
+    r.instance = r.instance_index == 0 ? r.data : join_path(r.data, "instances/" + std::to_string(r.instance_index));
+    return r;
+}
+
+Roots Roots::resolve() {
+    DataRootInputs in;
+    if (const char* v = std::getenv("VYR_DATA_ROOT"); v && common::is_valid_utf8(v)) in.env_data_root = v;
+    in.executable = executable_path();
+    in.build_source_dir = QM_APP_SOURCE_DIR;
+    in.data_home = xdg::data_home();
+    return with_data_root(choose_data_root(in));
+}
+
+}  // namespace shell

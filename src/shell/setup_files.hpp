@@ -1,0 +1,33 @@
+// The file work of the set-up step, in its order: switch to the html folder on disk, create the working
+// folders, read the skin name and title, seed a new project's assets, create the per-user storage
+// scaffold and read the saved title-bar mode. Failures are logged and never stop start-up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/disk_or_embedded.hpp"
+#include "host/embedded_table.hpp"
+#include "host/file_source.hpp"
+#include "shell/roots.hpp"
+
+namespace shell {
+
+struct SetupFiles {
+    std::string skin;                      // also stored in active_skin()
+    std::optional<std::string> app_title;  // also stored in skin_app_title() when present
+    bool integrated_title_bar = false;     // VYRManager/config.json "integratedTitleBar" (true only if boolean true)
+};
+
+// `assets` is the application's file source (the DiskOrEmbeddedAssets that reads `ui_dir`); `ui_dir` is
+// filled here when the html folder holds index.html. Call once, after Roots::resolve.
+SetupFiles prepare_setup_files(const Roots& roots, const host::FileSource& assets, host::UiDirOverride& ui_dir);
+
+// Copies the scaffold into `dest`; files under "icons/" go to "icons/<skin>/". Existing files are replaced.
+void seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& dest, std::string_view skin);
+
+// The saved title-bar mode from <storage>/VYRManager/config.json; false when unreadable or not a boolean.
+bool read_integrated_title_bar(const std::string& storage);
+
+}  // namespace shell
