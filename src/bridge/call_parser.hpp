@@ -1,0 +1,22 @@
+// The request record of a blocking call and its strict reader.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace bridge {
+
+struct Call {
+    std::string op;
+    nlohmann::json args = nlohmann::json::array();  // always an array
+};
+
+// Reads {"op":..., "args":[...]} (members in any order, others ignored, "op" or "args" twice refused) or
+// ["op", [...]] (one or two elements). White space may surround the value; anything else after it, an
+// empty body and nesting deeper than 128 levels are refused. The error text describes the fault.
+std::expected<Call, std::string> parse_call(std::string_view body);
+
+}  // namespace bridge

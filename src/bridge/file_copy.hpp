@@ -1,0 +1,19 @@
+// Copying a file's bytes and permission bits without ever leaving a half-written destination in place of
+// a good one.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+namespace bridge {
+
+enum class CopyMode {
+    exclusive,  // the destination must not exist; it is created (and removed again on failure)
+    replace,    // an existing regular file is replaced through a renamed temporary sibling
+};
+
+// The source must be a regular file (or a link to one). The destination gets the source's permission bits.
+std::expected<void, std::error_code> copy_file(const std::string& source, const std::string& dest, CopyMode mode);
+
+}  // namespace bridge

@@ -1,0 +1,130 @@
+// Shared set-up of the blocking-call tests: a data root in a temp folder, an in-memory file source, log
+// capture, and a helper that sends a call through the handler and parses the reply.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/call_handler.hpp"
+#include "bridge/call_types.hpp"
+#include "common/log.hpp"
+#include "host/file_source.hpp"
+#include "shell/roots.hpp"
+
+namespace calls_test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The web application's files in memory, keyed like the embedded table ("/index.html").
+class MemFiles : public host::FileSource {
+public:
+    std::map<std::string, std::string> files;
+    std::optional<std::string> get(std::string_view key) const override {
+        auto it = files.find(std::string(key));
+        if (it == files.end()) return std::nullopt;
+        return it->second;
+    }
+    void iter(const std::function<void(std::string_view, std::string_view)>& fn) const override {
+        for (const auto& [k, v] : files) fn(k, v);
+    }
+};
+
+class LogCapture {
+public:
+    LogCapture() {
+        common::log::init_with("debug", false);
+        common::log::set_sink(&LogCapture::sink, this);
+    }
+    ~LogCapture() { common::log::set_sink(nullptr, nullptr); }
+    std::string all() const {
+        std::lock_guard lk(mu_);
+        std::string s;
+        for (const auto& l : lines_) s += l;
+        return s;
+    }
+
+private:
+    static void sink(std::string_view line, void* user) {
+        auto* self = static_cast<LogCapture*>(user);
+        std::lock_guard lk(self->mu_);
+        self->lines_.emplace_back(line);
+    }
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// A data root D in a fresh temp folder: D/html, slot 0; the embedded files hold a start page.
+class CallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qm-calls-XXXXXX";
+        base = ::mkdtemp(tmpl);
+        data = base + "/data";
+        fs::create_directories(data + "/html");
+        roots.app = base;
+        roots.data = data;
+        roots.html = data + "/html";
+        roots.storage = data + "/config";
+        roots.temp = "/tmp";
+        roots.instance = data;
+        roots.instance_index = 0;
+        roots.html_on_disk = false;
+        mem.files["/index.html"] = "<html>start</html>";
+        ctx.roots = &roots;
+        ctx.assets = &mem;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(base, fs::perms::owner_all, ec);
+        fs::remove_all(base, ec);
+    }
+    // Makes this process slot `n` with its own instance folder.
+    void use_slot(uint32_t n) {
+        roots.instance_index = n;
+        roots.instance = data + "/instances/" + std::to_string(n);
+    }
+    // Sends the call and returns the parsed reply body.
+    json call(const json& body) { return json::parse(bridge::handle_call(body.dump(), ctx)); }
+    json call_raw(std::string_view body) { return json::parse(bridge::handle_call(body, ctx)); }
+    json ok(const json& body) {
+        auto r = call(body);
+        EXPECT_EQ(r.value("ok", false), true) << r.dump();
+        return r.contains("value") ? r["value"] : json();
+    }
+    std::string err(const json& body) {
+        auto r = call(body);
+        EXPECT_EQ(r.value("ok", true), false) << r.dump();
+        return r.value("error", "");
+    }
+
+    std::string base, data;
+    shell::Roots roots;
+    MemFiles mem;
+    bridge::CallContext ctx;
+};
+
+}  // namespace calls_test
