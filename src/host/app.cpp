@@ -270,6 +270,7 @@ struct App::Impl {
             WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), size);
             webkit_uri_scheme_response_set_status(resp, 200, nullptr);
             SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(h, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
             if (mime) {
                 webkit_uri_scheme_response_set_content_type(resp, mime);
                 soup_message_headers_append(h, "Content-Type", mime);
@@ -514,6 +515,28 @@ void App::evaluate(std::string_view label, const std::string& script) {
     if (!w || !is_own_page_uri(webkit_web_view_get_uri(w->view))) return;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+}
+
+void App::snapshot_png(std::string_view label, std::string path, std::function<void(bool)> done) {
+    Window* w = window(label);
+    if (!w) {
+        done(false);
+        return;
+    }
+    struct Job {
+        std::string path;
+        std::function<void(bool)> done;
+    };
+    webkit_web_view_get_snapshot(
+        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            bool ok = surface && cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            if (surface) cairo_surface_destroy(surface);
+            job->done(ok);
+        },
+        new Job{std::move(path), std::move(done)});
 }
 
 void App::emit(std::string_view event, const nlohmann::json& payload) {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 
 #include <fmt/format.h>
@@ -72,6 +73,16 @@ Result smoke_report(Call& c) {
         // A report that could not be written is not a complete report.
         common::log::error("quorvel_manager_lib::misc", "self-test report could not be written to standard output");
         code = 2;
+    }
+    // The headless runner asks for a picture of the main window before the program ends.
+    const char* shot = std::getenv("QM_SCREENSHOT");
+    if (shot && *shot && c.app.window(kMainLabel)) {
+        host::App* app = &c.app;
+        c.app.snapshot_png(kMainLabel, shot, [app, code](bool ok) {
+            if (!ok) common::log::warn("quorvel_manager_lib::misc", "screenshot could not be written");
+            app->exit(code);
+        });
+        return json(nullptr);
     }
     c.app.exit(code);
     return json(nullptr);
