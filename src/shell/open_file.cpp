@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -62,7 +64,7 @@ std::optional<std::string> find_startup_file(std::span<const std::string> args, 
         } else if (arg.starts_with('-')) {
             continue;
         } else {
-            candidate = arg.empty() ? std::string(cwd) + (cwd.empty() ? "" : "/") : join_path(cwd, arg);
+            candidate = join_path(cwd, arg);  // an absolute argument replaces the folder; not normalised
         }
         if (is_regular_file(candidate)) return candidate;
     }
