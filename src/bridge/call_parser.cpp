@@ -65,6 +65,11 @@ public:
             if (close != std::string_view::npos) what.remove_prefix(close + 2);
         }
         fault = std::string(what);
+        // The reader quotes the token it stopped in: that is body content, which never goes to a log line.
+        if (auto p = fault.find("; last read: "); p != std::string::npos) {
+            auto q = fault.rfind("; expected ");
+            fault = fault.substr(0, p) + (q != std::string::npos && q > p ? fault.substr(q) : "");
+        }
         return false;
     }
 

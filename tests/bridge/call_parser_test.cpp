@@ -36,6 +36,7 @@ TEST(CallParser, RefusedForms) {
         {R"({"args":[]})", "missing field `op`"},
         {R"({"op":"a","args":{}})", "expected a sequence"},
         {R"({"op":"a"} x)", "parse error"},
+        {R"(["writeFileAbsolute",["/p","secret)", "parse error"},
         {R"("readFile")", "expected struct Call"},
         {"\xEF\xBB\xBF{\"op\":\"a\"}", "expected value"},
         {std::string(200, '[') + std::string(200, ']'), "recursion limit"},
@@ -44,6 +45,7 @@ TEST(CallParser, RefusedForms) {
         auto r = bridge::parse_call(c.body);
         ASSERT_FALSE(r) << c.body;
         EXPECT_NE(r.error().find(c.needle), std::string::npos) << c.body << " -> " << r.error();
+        EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
     }
 }
 
