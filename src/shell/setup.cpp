@@ -23,27 +23,18 @@ bool smoke_test_requested() {
     return v && common::is_valid_utf8(v);
 }
 
-// Runs the script once the view's current page has loaded (at once when it is not loading).
-void evaluate_after_load(host::Window& w, std::string script) {
-    if (!webkit_web_view_is_loading(w.view)) {
-        webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        return;
+// Sends the view to a relative address. While the first page is still loading, the address is resolved
+// against it and loaded at once, so the start page is not loaded only to be left again.
+void navigate_relative(host::Window& w, const char* relative, const std::string& script) {
+    const char* current = webkit_web_view_get_uri(w.view);
+    if (webkit_web_view_is_loading(w.view) && current) {
+        if (char* target = g_uri_resolve_relative(current, relative, G_URI_FLAGS_NONE, nullptr)) {
+            webkit_web_view_load_uri(w.view, target);
+            g_free(target);
+            return;
+        }
     }
-    struct Pending {
-        std::string script;
-        gulong id = 0;
-    };
-    auto* p = new Pending{std::move(script)};
-    p->id = g_signal_connect_data(
-        w.view, "load-changed",
-        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
-            auto* pending = static_cast<Pending*>(data);
-            if (ev != WEBKIT_LOAD_FINISHED) return;
-            std::string s = pending->script;
-            g_signal_handler_disconnect(view, pending->id);  // frees `pending`
-            webkit_web_view_evaluate_javascript(view, s.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        }),
-        p, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, G_CONNECT_DEFAULT);
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -79,7 +70,8 @@ std::expected<void, std::string> setup_app(host::App& app, const std::shared_ptr
 
     // 13: self-test mode.
     if (smoke_test_requested()) {
-        if (host::Window* w = app.window(kMainLabel)) evaluate_after_load(*w, "location.href = './__bridge_smoke.html'");
+        if (host::Window* w = app.window(kMainLabel))
+            navigate_relative(*w, "./__bridge_smoke.html", "location.href = './__bridge_smoke.html'");
     }
     return {};
 }
