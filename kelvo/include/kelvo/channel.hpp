@@ -1,0 +1,275 @@
+// A bounded, thread-safe channel between coroutines on any executors, with counted senders.
+//
+// Why not asio's experimental channel: the client needs "the stream ends once every sender is gone",
+// "queued items are dropped when the receiver goes" (so a dropped Shutdown releases its acknowledgement),
+// and a way to wake a parked sender or receiver without losing an item, which a cancelled receive cannot
+// promise. Parked operations are completed by posting to the waiting coroutine's executor.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kelvo::detail {
+
+enum class ChanStatus { Ok, Closed, Woken, Full };
+
+template <class T>
+struct ChanResult {
+    ChanStatus status;
+    std::optional<T> item;  // receive: the item; send: the item given back when it was not sent
+};
+
+template <class T>
+class ChannelCore {
+public:
+    explicit ChannelCore(std::size_t capacity) : cap_(capacity ? capacity : 1) {}
+
+    struct Op {
+        virtual ~Op() = default;
+        virtual void complete(ChanResult<T> r) = 0;
+        std::optional<T> item;  // a parked sender's item
+    };
+    using OpPtr = std::unique_ptr<Op>;
+    // Ops completed after the lock is released.
+    struct Done {
+        std::vector<std::pair<OpPtr, ChanResult<T>>> ops;
+        std::deque<T> dropped;
+        ~Done() {
+            for (auto& [op, r] : ops) op->complete(std::move(r));
+        }
+    };
+
+    template <class Handler>
+    struct OpImpl final : Op {
+        explicit OpImpl(Handler h) : handler(std::move(h)) {}
+        void complete(ChanResult<T> r) override {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        }
+        Handler handler;
+    };
+
+    void start_send(OpPtr op, T item) {
+        Done done;
+        std::lock_guard lock(m_);
+        if (!receiver_alive_) {
+            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Closed, std::move(item)});
+        } else if (auto st = push_locked(item, done); st == ChanStatus::Ok) {
+            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Ok, std::nullopt});
+        } else {
+            op->item = std::move(item);
+            parked_senders_.push_back(std::move(op));
+        }
+    }
+
+    ChanResult<T> try_send(T item) {
+        Done done;
+        std::lock_guard lock(m_);
+        if (!receiver_alive_) return {ChanStatus::Closed, std::move(item)};
+        if (push_locked(item, done) == ChanStatus::Ok) return {ChanStatus::Ok, std::nullopt};
+        return {ChanStatus::Full, std::move(item)};
+    }
+
+    void start_receive(OpPtr op) {
+        Done done;
+        std::lock_guard lock(m_);
+        if (!buf_.empty()) {
+            T item = std::move(buf_.front());
+            buf_.pop_front();
+            refill_locked(done);
+            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Ok, std::move(item)});
+        } else if (wake_pending_) {
+            wake_pending_ = false;
+            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Woken, std::nullopt});
+        } else if (senders_ == 0) {
+            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Closed, std::nullopt});
+        } else {
+            parked_receiver_ = std::move(op);
+        }
+    }
+
+    // Completes a parked receive with Woken, or makes the next receive on an empty channel do so.
+    void wake_receiver() {
+        Done done;
+        std::lock_guard lock(m_);
+        if (parked_receiver_) done.ops.emplace_back(std::move(parked_receiver_), ChanResult<T>{ChanStatus::Woken, {}});
+        else wake_pending_ = true;
+    }
+
+    // Completes every parked send with Woken, giving its item back.
+    void wake_senders() {
+        Done done;
+        std::lock_guard lock(m_);
+        for (auto& op : parked_senders_) {
+            auto item = std::move(op->item);
+            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Woken, std::move(item)});
+        }
+        parked_senders_.clear();
+    }
+
+    void add_sender() {
+        std::lock_guard lock(m_);
+        ++senders_;
+    }
+    void drop_sender() {
+        Done done;
+        std::lock_guard lock(m_);
+        if (--senders_ == 0 && parked_receiver_ && buf_.empty())
+            done.ops.emplace_back(std::move(parked_receiver_), ChanResult<T>{ChanStatus::Closed, {}});
+    }
+    void drop_receiver() {
+        Done done;
+        std::lock_guard lock(m_);
+        receiver_alive_ = false;
+        done.dropped = std::move(buf_);
+        buf_.clear();
+        for (auto& op : parked_senders_) {
+            auto item = std::move(op->item);
+            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Closed, std::move(item)});
+        }
+        parked_senders_.clear();
+    }
+    std::size_t size() const {
+        std::lock_guard lock(m_);
+        return buf_.size();
+    }
+
+private:
+    // Hands the item to a parked receiver or buffers it; Full when there is no room.
+    ChanStatus push_locked(T& item, Done& done) {
+        if (parked_receiver_) {
+            done.ops.emplace_back(std::move(parked_receiver_), ChanResult<T>{ChanStatus::Ok, std::move(item)});
+            return ChanStatus::Ok;
+        }
+        if (buf_.size() < cap_ && parked_senders_.empty()) {
+            buf_.push_back(std::move(item));
+            return ChanStatus::Ok;
+        }
+        return ChanStatus::Full;
+    }
+    // After a receive made room: the oldest parked sender's item moves into the buffer.
+    void refill_locked(Done& done) {
+        if (parked_senders_.empty() || buf_.size() >= cap_) return;
+        auto op = std::move(parked_senders_.front());
+        parked_senders_.pop_front();
+        buf_.push_back(std::move(*op->item));
+        op->item.reset();
+        done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Ok, std::nullopt});
+    }
+
+    mutable std::mutex m_;
+    std::size_t cap_;
+    std::deque<T> buf_;
+    std::deque<OpPtr> parked_senders_;
+    OpPtr parked_receiver_;
+    std::size_t senders_ = 0;
+    bool receiver_alive_ = true;
+    bool wake_pending_ = false;
+};
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {
+        if (core_) core_->add_sender();
+    }
+    Sender(const Sender& o) : Sender(o.core_) {}
+    Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(core_, o.core_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+    void reset() {
+        if (core_) core_->drop_sender();
+        core_.reset();
+    }
+    explicit operator bool() const { return core_ != nullptr; }
+
+    // Waits while the channel is full. Closed once the receiver is gone; Woken by wake_senders.
+    asio::awaitable<ChanResult<T>> send(T item) const {
+        // The initiation holds only raw pointers into this frame: g++ 12 can destroy a temporary with a
+        // non-trivial destructor twice when it appears in a co_await expression.
+        auto core = core_;
+        Initiate init{core.get(), &item};
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChanResult<T>)>(
+            init, asio::use_awaitable);
+    }
+    ChanResult<T> try_send(T item) const { return core_->try_send(std::move(item)); }
+    void wake_senders() const { core_->wake_senders(); }
+    void wake_receiver() const { core_->wake_receiver(); }
+
+private:
+    struct Initiate {
+        ChannelCore<T>* core;
+        T* item;
+        template <class H>
+        void operator()(H handler) const {
+            core->start_send(std::make_unique<typename ChannelCore<T>::template OpImpl<H>>(std::move(handler)),
+                             std::move(*item));
+        }
+    };
+    std::shared_ptr<ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}
+    Receiver(Receiver&& o) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            reset();
+            core_ = std::move(o.core_);
+        }
+        return *this;
+    }
+    ~Receiver() { reset(); }
+    void reset() {
+        if (core_) core_->drop_receiver();
+        core_.reset();
+    }
+    explicit operator bool() const { return core_ != nullptr; }
+
+    // Ok with an item; Closed when empty and every sender is gone; Woken by wake_receiver.
+    asio::awaitable<ChanResult<T>> receive() const {
+        auto core = core_;
+        Initiate init{core.get()};
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChanResult<T>)>(
+            init, asio::use_awaitable);
+    }
+    void wake_receiver() const { core_->wake_receiver(); }
+    void wake_senders() const { core_->wake_senders(); }
+    std::size_t size() const { return core_->size(); }
+
+private:
+    struct Initiate {
+        ChannelCore<T>* core;
+        template <class H>
+        void operator()(H handler) const {
+            core->start_receive(std::make_unique<typename ChannelCore<T>::template OpImpl<H>>(std::move(handler)));
+        }
+    };
+    std::shared_ptr<ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto core = std::make_shared<ChannelCore<T>>(capacity);
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace kelvo::detail

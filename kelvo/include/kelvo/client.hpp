@@ -1,0 +1,109 @@
+// The Kelvo protocol client: one logged-in link of two TCP sockets (command and monitor) to a Vyr server,
+// rebuilt whenever it breaks, reported to its owner as a stream of events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "kelvo/channel.hpp"
+#include "kelvo/error.hpp"
+#include "kelvo/frame.hpp"
+
+namespace kelvo {
+
+inline constexpr std::string_view kClientLogTarget = "kelvo_client::client";
+// The byte every login byte is XORed with; the server applies the same one. A setting, not a secret.
+inline constexpr std::uint8_t kDefaultLoginScramble = 0x5A;
+// The largest authentication payload accepted from a server.
+inline constexpr std::uint32_t kMaxAuthPayload = 4096;
+
+inline constexpr std::uint32_t kParamLoginMonitor = 1000001;
+inline constexpr std::uint32_t kParamLoginCommand = 1000002;
+inline constexpr std::uint32_t kParamRelation = 1000003;
+inline constexpr std::uint32_t kParamHeartbeat = 1010021;
+
+struct ClientConfig {
+    std::string host;
+    std::uint16_t port = 18000;
+    std::string user;
+    std::string password;
+    std::size_t command_capacity = 64;
+    std::size_t event_capacity = 128;
+    std::uint8_t login_scramble = kDefaultLoginScramble;
+
+    // Every timing of the client, so tests can run it scaled down.
+    std::chrono::milliseconds heartbeat_interval{3000};  // keepalive tick and idle threshold
+    std::chrono::milliseconds keepalive_timeout{10000};  // initial keepalive limit
+    std::chrono::milliseconds retry_delay{3000};         // after a failed connection attempt
+    std::chrono::milliseconds reconnect_delay{2500};     // after a lost connection
+    std::chrono::milliseconds connect_timeout{10000};    // resolving and connecting one socket
+    std::chrono::milliseconds auth_preamble_timeout{10000};
+    std::chrono::milliseconds auth_response_timeout{10000};
+    std::chrono::milliseconds auth_payload_timeout{5000};
+};
+
+struct KelvoEvent {
+    enum class Type { Connected, Disconnected, Frame };
+    Type type = Type::Connected;
+    std::string reason;          // Disconnected
+    std::optional<Frame> frame;  // Frame
+
+    static KelvoEvent connected() { return {}; }
+    static KelvoEvent disconnected(std::string reason) { return {Type::Disconnected, std::move(reason), {}}; }
+    static KelvoEvent received(Frame f) { return {Type::Frame, {}, std::move(f)}; }
+};
+
+struct ClientCommand {
+    std::vector<std::uint8_t> bytes;                          // Send: one whole frame
+    std::optional<detail::Sender<std::monostate>> shutdown;   // Shutdown: its acknowledgement
+};
+
+namespace detail {
+class Supervisor;
+struct Control;
+}  // namespace detail
+
+class KelvoClient {
+public:
+    // Starts the connection supervisor on a strand of `executor` and returns at once; the outcome arrives
+    // as events.
+    static KelvoClient connect(asio::any_io_executor executor, ClientConfig config);
+
+    KelvoClient(KelvoClient&&) noexcept;
+    KelvoClient& operator=(KelvoClient&&) noexcept;
+    // Dropping the handle ends the client and its tasks.
+    ~KelvoClient();
+
+    // Queues one frame for the command socket (waiting while the queue is full); written once a connection
+    // is up. Fails with Disconnected "actor shut down" once the supervisor has ended.
+    asio::awaitable<std::expected<void, KelvoError>> send(std::vector<std::uint8_t> frame_bytes);
+    // The next event; none once the client and all its tasks have ended and every event is taken.
+    asio::awaitable<std::optional<KelvoEvent>> next_event();
+    // Ends the client; returns in bounded time in every state.
+    asio::awaitable<void> shutdown();
+    // The keepalive limit in milliseconds, shared with the running tasks; the owner may raise it.
+    std::shared_ptr<std::atomic<std::uint64_t>> keepalive_ms() const { return keepalive_ms_; }
+
+private:
+    KelvoClient(detail::Sender<ClientCommand> commands, detail::Receiver<KelvoEvent> events,
+                std::shared_ptr<std::atomic<std::uint64_t>> keepalive_ms, std::shared_ptr<detail::Control> control);
+    void release();
+
+    detail::Sender<ClientCommand> commands_;
+    detail::Receiver<KelvoEvent> events_;
+    std::shared_ptr<std::atomic<std::uint64_t>> keepalive_ms_;
+    std::shared_ptr<detail::Control> control_;
+};
+
+}  // namespace kelvo

@@ -1,0 +1,159 @@
+// The reader, writer and keepalive tasks of one connection.
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/log.hpp"
+#include "connection.hpp"
+#include "kelvo/frame_reader.hpp"
+#include "kelvo/text.hpp"
+#include "login.hpp"
+
+namespace kelvo::detail {
+
+namespace log = common::log;
+namespace {
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto T = kClientLogTarget;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Reads frames from one socket until it fails, a header is unusable, the event channel closes or the task is
+// stopped. Frames go to `events` when given; otherwise they are only logged and dropped.
+asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, asio::ip::tcp::socket& socket,
+                                const char* tag, Sender<KelvoEvent>* events) {
+    FrameReader reader;
+    auto& ctl = c->tasks[self];
+    for (;;) {
+        auto r = reader.next();
+        if (r.status == FrameReader::Status::BadHeader) {
+            log::warn(T, "[Kelvo][{}] Invalid checksum - raw header: {}", tag, hex_list(r.raw));
+            co_return;
+        }
+        if (r.status == FrameReader::Status::TooLarge) {
+            log::warn(T, "[Kelvo][{}] Frame too large - raw header: {} (limit {} bytes)", tag, hex_list(r.raw),
+                      kMaxPayload);
+            co_return;
+        }
+        if (r.status == FrameReader::Status::Frame) {
+            if (r.skipped > 0) log::debug(T, "[Kelvo][{}] skipped {} padding byte(s) before a frame", tag, r.skipped);
+            if (!events) {
+                if (log::enabled(log::Level::debug, T)) log::debug(T, "[Kelvo][{}] Drained frame: {}", tag, r.frame->to_text());
+                continue;
+            }
+            if (log::enabled(log::Level::debug, T)) log::debug(T, "[Kelvo][{}] RX {}", tag, r.frame->to_text());
+            auto event = KelvoEvent::received(std::move(*r.frame));
+            for (;;) {
+                auto s = co_await events->send(std::move(event));
+                if (s.status == ChanStatus::Ok) break;
+                if (s.status == ChanStatus::Closed) {
+                    log::debug(T, "[Kelvo][{}] Event channel closed, stopping reader", tag);
+                    co_return;
+                }
+                if (ctl.stopped) co_return;
+                event = std::move(*s.item);  // woken for another task's sake: try again
+            }
+            continue;
+        }
+        // Need more bytes: a pending payload is read straight into the frame.
+        bool in_payload = reader.in_payload();
+        auto room = in_payload ? reader.payload_hole() : reader.prepare(kReadChunk);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+        if (ctl.stopped) co_return;
+        if (ec) {
+            if (in_payload)
+                log::warn(T, "[Kelvo][{}] Read error (payload {}b): {}", tag, reader.pending_payload_len(),
+                          io_error_text(ec));
+            else
+                log::warn(T, "[Kelvo][{}] Read error (header): {}", tag, io_error_text(ec));
+            co_return;
+        }
+        if (in_payload) reader.payload_filled(n);
+        else reader.commit(n);
+        // Any bytes received count as activity, so a large frame arriving slowly is not an idle link.
+        c->last_activity = std::chrono::steady_clock::now();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> read_frames(std::shared_ptr<Connection> c, Sender<KelvoEvent> events) {
+    auto mon = c->mon;
+    co_await read_loop(c, kMonitorReader, *mon, "MON", &events);
+    log::debug(T, "[Kelvo][MON] read_frames exiting");
+}
+
+asio::awaitable<void> drain_frames(std::shared_ptr<Connection> c) {
+    auto cmd = c->cmd;
+    co_await read_loop(c, kCommandReader, *cmd, "CMD", nullptr);
+    log::debug(T, "[Kelvo][CMD] drain_frames exiting");
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Connection> c, Receiver<Bytes> frames) {
+    auto& ctl = c->tasks[kWriter];
+    auto cmd = c->cmd;
+    for (;;) {
+        auto r = co_await frames.receive();
+        if (r.status == ChanStatus::Closed) break;
+        if (r.status == ChanStatus::Woken) {
+            if (ctl.stopped) break;
+            continue;
+        }
+        auto [ec, n] = co_await asio::async_write(*cmd, asio::buffer(*r.item), use_tuple);
+        (void)n;
+        if (ctl.stopped) break;
+        if (ec) {
+            log::error(T, "[Kelvo] Write error: {}", io_error_text(ec));
+            break;
+        }
+    }
+    log::debug(T, "[Kelvo] Write task finished");
+    frames.reset();
+    std::error_code ignored;
+    cmd->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> keepalive_loop(std::shared_ptr<Connection> c, std::chrono::nanoseconds interval,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> keepalive_ms, Sender<Bytes> write_tx,
+                                     Sender<KelvoEvent> events) {
+    using clock = std::chrono::steady_clock;
+    auto& ctl = c->tasks[kKeepalive];
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto start = clock::now();
+    auto next_tick = start;  // the first tick comes at once
+    for (;;) {
+        timer.expires_at(next_tick);
+        co_await timer.async_wait(use_tuple);
+        if (ctl.stopped) co_return;
+        auto now = clock::now();
+        next_tick += interval;
+        if (next_tick < now) next_tick = now + interval;  // after a stall, tick on from now
+
+        auto last = std::max(start, c->last_activity);
+        auto elapsed = std::max(now - last, clock::duration::zero());
+        auto limit = std::chrono::milliseconds(keepalive_ms->load());
+        if (elapsed > limit) {
+            log::warn(T, "[Kelvo] Keepalive timeout ({} > {}), triggering reconnect", duration_text(elapsed),
+                      duration_text(limit));
+            auto event = KelvoEvent::disconnected("keepalive timeout");
+            for (;;) {
+                auto s = co_await events.send(std::move(event));
+                if (s.status != ChanStatus::Woken || ctl.stopped) break;
+                event = std::move(*s.item);
+            }
+            co_return;
+        }
+        if (elapsed > interval) {
+            log::trace(T, "[Kelvo] Sending heartbeat timestamp query");
+            // Never wait for room: a full write queue means frames are going out anyway.
+            auto s = write_tx.try_send(heartbeat_frame().into_bytes());
+            if (s.status == ChanStatus::Closed) co_return;
+            if (s.status == ChanStatus::Full) log::trace(T, "[Kelvo] Write queue full, heartbeat skipped");
+        }
+    }
+}
+
+}  // namespace kelvo::detail
