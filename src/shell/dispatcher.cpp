@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/background_save.hpp"
 #include "common/log.hpp"
 #include "shell/close_prompt.hpp"
 #include "shell/command_args.hpp"
@@ -19,10 +20,6 @@
 #include "shell/webview_adjust.hpp"
 #include "shell/window_chrome.hpp"
 
-#if __has_include("bridge/background_save.hpp")
-#include "bridge/background_save.hpp"
-#define QM_HAVE_BACKGROUND_SAVE 1
-#endif
 
 namespace shell {
 namespace {
@@ -150,7 +147,6 @@ void answer(const host::Responder& r, Result result) {
 // Task commands. The two project saves run their blocking part on the blocking pool.
 void run_task(std::shared_ptr<Call> c) {
     const std::string_view n = c->spec.name;
-#ifdef QM_HAVE_BACKGROUND_SAVE
     if (n == "save_project_raw" || n == "save_project_async") {
         auto roots = c->app.try_state<Roots>();
         std::expected<bridge::SaveJob, std::string> job =
@@ -165,8 +161,6 @@ void run_task(std::shared_ptr<Call> c) {
         });
         return;
     }
-#endif
-    (void)n;
     answer(c->inv.responder, not_available(*c));
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "bridge/sync_scheme.hpp"
 #include "common/log.hpp"
 #include "host/app.hpp"
 #include "host/disk_or_embedded.hpp"
@@ -21,10 +22,6 @@
 #include "shell/states.hpp"
 #include "shell/webview_adjust.hpp"
 
-#if __has_include("bridge/sync_scheme.hpp")
-#include "bridge/sync_scheme.hpp"
-#define QM_HAVE_SYNC_SCHEME 1
-#endif
 
 namespace shell {
 namespace {
@@ -60,18 +57,7 @@ BuiltConfig build_config_on_big_stack() {
 }
 
 host::SchemeResponse vyr_scheme(const host::SchemeRequest& req) {
-#ifdef QM_HAVE_SYNC_SCHEME
     return bridge::sync_scheme_protocol(req, call_context());
-#else
-    host::SchemeResponse r;
-    r.headers = {{"Content-Type", "application/json"},
-                 {"Access-Control-Allow-Origin", std::string(host::kAppOrigin)},
-                 {"Access-Control-Allow-Headers", "*"},
-                 {"Access-Control-Allow-Methods", "POST, OPTIONS"},
-                 {"Cache-Control", "no-store"}};
-    r.body = req.method == "OPTIONS" ? R"({"ok":true})" : R"({"error":"vyr: not available yet","ok":false})";
-    return r;
-#endif
 }
 
 }  // namespace
