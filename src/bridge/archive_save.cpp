@@ -44,6 +44,18 @@ std::expected<std::string, int> create_temp_sibling(const std::string& target) {
     return std::unexpected(EEXIST);
 }
 
+// Moves the finished archive to the target atomically. An existing archive is swapped out and then removed:
+// unlike a rename over it, the exchange does not make the file system flush the new file on the spot, and the
+// target holds one whole archive or the other at every moment. Answers 0 or the system error.
+int put_in_place(const std::string& temp, const std::string& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(temp.c_str());  // now the previous archive
+        return 0;
+    }
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != ENOTDIR) return errno;
+    return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
 struct Writer {
     const shell::Roots& roots;
     std::string_view skin;
@@ -123,7 +135,7 @@ struct Writer {
         in_tx = false;
         if (auto r = db.close(); !r) return std::unexpected("saveProject: committing archive: " + r.error());
         // Only a complete archive takes the target's place.
-        if (::rename(temp.c_str(), target.c_str()) != 0) return cannot_create(sys_text(errno));
+        if (auto r = put_in_place(temp, target); r != 0) return cannot_create(sys_text(r));
         temp.clear();
         common::log::info(kMiscTarget,
                           "saveProject: wrote {} with {} image(s)          ({} skin icon(s) skipped - template "
