@@ -13,6 +13,7 @@
 #include "bridge/file_ops.hpp"
 #include "bridge/images.hpp"
 #include "bridge/project_ops.hpp"
+#include "bridge/reply_writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -105,7 +106,7 @@ std::string render_args(std::string_view op, const json& args) {
 
 std::string success_body(const json& value) {
     std::string out = R"({"ok":true,"value":)";
-    out += value.dump(-1, ' ', true, json::error_handler_t::replace);
+    append_json_ascii(out, value);
     out += "}";
     return out;
 }
@@ -159,7 +160,7 @@ std::string escape_non_ascii(std::string body) {
 std::string error_body(std::string_view error) {
     common::log::warn(kTarget, "sync bridge error: {}", error);
     std::string out = R"({"error":)";
-    out += json(std::string(error)).dump(-1, ' ', true, json::error_handler_t::replace);
+    append_json_string_ascii(out, error);
     out += R"(,"ok":false})";
     return out;
 }

@@ -35,4 +35,13 @@ inline std::expected<std::string, std::string> string_arg(std::string_view op, c
     return std::unexpected(fmt::format("{}: missing string arg #{}", op, index));
 }
 
+// As string_arg, without copying the text (for content arguments, which may be large); the view lives as
+// long as `args`.
+inline std::expected<std::string_view, std::string> string_arg_view(std::string_view op, const nlohmann::json& args,
+                                                                    std::size_t index) {
+    if (args.is_array() && index < args.size() && args[index].is_string())
+        return std::string_view(args[index].get_ref<const std::string&>());
+    return std::unexpected(fmt::format("{}: missing string arg #{}", op, index));
+}
+
 }  // namespace bridge

@@ -93,13 +93,13 @@ OpResult op_MD5(const CallContext&, const nlohmann::json& args) { return md5_op(
 OpResult op_MD5file(const CallContext&, const nlohmann::json& args) { return md5_op("MD5file", args); }
 
 OpResult op_MD5string(const CallContext&, const nlohmann::json& args) {
-    auto text = string_arg("MD5string", args, 0);
+    auto text = string_arg_view("MD5string", args, 0);
     if (!text) return std::unexpected(text.error());
     return md5_hex(md5_of(*text));
 }
 
 OpResult op_encodeAccount(const CallContext&, const nlohmann::json& args) {
-    auto text = string_arg("encodeAccount", args, 0);
+    auto text = string_arg_view("encodeAccount", args, 0);
     if (!text) return std::unexpected(text.error());
     return encode_account(*text);
 }

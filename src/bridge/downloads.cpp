@@ -119,7 +119,7 @@ std::string save_to_downloads(const std::optional<std::string>& folder, std::str
 OpResult op_saveToDownloads(const CallContext& ctx, const nlohmann::json& args) {
     auto name = string_arg("saveToDownloads", args, 0);
     if (!name) return std::unexpected(name.error());
-    auto data = string_arg("saveToDownloads", args, 1);
+    auto data = string_arg_view("saveToDownloads", args, 1);
     if (!data) return std::unexpected(data.error());
     return save_to_downloads(ctx.roots->downloads, *name, *data);
 }

@@ -210,7 +210,7 @@ OpResult op_fileCopyAbsolute(const CallContext& ctx, const nlohmann::json& args)
 OpResult op_writeFileAbsolute(const CallContext&, const nlohmann::json& args) {
     auto path = string_arg("writeFileAbsolute", args, 0);
     if (!path) return std::unexpected(path.error());
-    auto text = string_arg("writeFileAbsolute", args, 1);
+    auto text = string_arg_view("writeFileAbsolute", args, 1);
     if (!text) return std::unexpected(text.error());
     (void)common::create_parent_dirs(*path);
     if (auto r = common::write_file_replace(*path, *text); !r)

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
@@ -94,11 +95,15 @@ int run_png(const unsigned char* rgba, uint32_t width, uint32_t height, PngSink*
 OpResult write_from_base64(const std::string& path, std::string_view text) {
     auto comma = text.rfind(',');
     if (comma != std::string_view::npos) text.remove_prefix(comma + 1);
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
     std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') clean.push_back(c);
-    auto bytes = common::base64_decode(clean);
+    if (std::any_of(text.begin(), text.end(), is_space)) {  // copy only when there is something to drop
+        clean.reserve(text.size());
+        for (char c : text)
+            if (!is_space(c)) clean.push_back(c);
+        text = clean;
+    }
+    auto bytes = common::base64_decode(text);
     if (!bytes) return std::unexpected(fmt::format("base64 decode for {}: {}", show_path(path), bytes.error()));
     if (auto r = write_bytes_file(path, *bytes); !r) return std::unexpected(r.error());
     return true;
@@ -200,7 +205,7 @@ OpResult op_fileDataUrl(const CallContext& ctx, const nlohmann::json& args) {
 OpResult op_writeFileAbsoluteFromHEXString(const CallContext&, const nlohmann::json& args) {
     auto path = string_arg("writeFileAbsoluteFromHEXString", args, 0);
     if (!path) return std::unexpected(path.error());
-    auto text = string_arg("writeFileAbsoluteFromHEXString", args, 1);
+    auto text = string_arg_view("writeFileAbsoluteFromHEXString", args, 1);
     if (!text) return std::unexpected(text.error());
     auto bytes = common::hex_decode(trim_unicode(*text));
     if (!bytes) return std::unexpected(fmt::format("hex decode for {}: {}", show_path(*path), bytes.error()));
@@ -211,7 +216,7 @@ OpResult op_writeFileAbsoluteFromHEXString(const CallContext&, const nlohmann::j
 OpResult op_writeFileAbsoluteFromBase64(const CallContext&, const nlohmann::json& args) {
     auto path = string_arg("writeFileAbsoluteFromBase64", args, 0);
     if (!path) return std::unexpected(path.error());
-    auto text = string_arg("writeFileAbsoluteFromBase64", args, 1);
+    auto text = string_arg_view("writeFileAbsoluteFromBase64", args, 1);
     if (!text) return std::unexpected(text.error());
     return write_from_base64(*path, *text);
 }
@@ -219,7 +224,7 @@ OpResult op_writeFileAbsoluteFromBase64(const CallContext&, const nlohmann::json
 OpResult op_writeFileAbsoluteFromImageData(const CallContext&, const nlohmann::json& args) {
     auto path = string_arg("writeFileAbsoluteFromImageData", args, 0);
     if (!path) return std::unexpected(path.error());
-    auto data_arg = string_arg("writeFileAbsoluteFromImageData", args, 1);
+    auto data_arg = string_arg_view("writeFileAbsoluteFromImageData", args, 1);
     if (!data_arg) return std::unexpected(data_arg.error());
     std::string_view data = *data_arg;
     if (trim_unicode_start(data).starts_with("data:")) return write_from_base64(*path, data);

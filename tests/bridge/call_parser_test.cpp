@@ -1,5 +1,6 @@
 // The Call reader, the reply envelope and its escaping, routing and the checks every call passes.
 #include "bridge/call_parser.hpp"
+#include "bridge/reply_writer.hpp"
 #include "bridge/sync_scheme.hpp"
 #include "call_fixture.hpp"
 
@@ -47,6 +48,22 @@ TEST(CallParser, RefusedForms) {
         EXPECT_NE(r.error().find(c.needle), std::string::npos) << c.body << " -> " << r.error();
         EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
     }
+}
+
+TEST(ReplyWriter, SameTextAsTheJsonWriter) {
+    const std::string cases[] = {
+        "", "plain ascii text of some length", std::string("nul\0 and \x01\x1f\x7f", 11) + " ctl",
+        "\"quoted\" \\ back \b\f\n\r\t", "\xC3\xA9t\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80 mixed",
+        std::string(37, 'a') + "\xE2\x82\xAC" + std::string(23, 'b') + "\"" + std::string(9, 'c'),
+    };
+    for (const auto& c : cases) {
+        std::string mine;
+        bridge::append_json_ascii(mine, json({c, 1, true, nullptr, json::array()}));
+        EXPECT_EQ(mine, json({c, 1, true, nullptr, json::array()}).dump(-1, ' ', true)) << c;
+    }
+    std::string bad;
+    bridge::append_json_string_ascii(bad, "a\xFF" "b\xC3");
+    EXPECT_EQ(bad, R"("a\ufffdb\ufffd")");
 }
 
 using Envelope = CallTest;
