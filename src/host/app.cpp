@@ -570,9 +570,9 @@ void App::restart() {
     exit(0);
 }
 
-int App::run() {
+std::expected<int, std::string> App::run() {
     mark_main_thread();
-    gtk_init(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     runtime_ = std::make_unique<Runtime>();
 
     // The web context must exist before anything creates a JavaScript context.

@@ -108,8 +108,9 @@ public:
     void on_command(CommandFn fn) { command_ = std::move(fn); }
 
     // Initialises the toolkit, creates the configured windows on the loop's first turn, runs setup, and
-    // runs the loop until exit; returns the exit code. A restart request re-executes the program.
-    int run();
+    // runs the loop until exit; returns the exit code, or why the application could not be built.
+    // A restart request re-executes the program.
+    std::expected<int, std::string> run();
 
     // Managed state: one value per type, set once.
     template <class T>

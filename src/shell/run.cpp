@@ -101,11 +101,16 @@ void run() {
     app.register_sync_scheme("vyr", vyr_scheme);
     app.on_command([&app](host::Invocation&& inv) { return dispatch_command(app, std::move(inv)); });
 
-    int code = app.run();
+    auto code = app.run();
+    if (!code) {
+        std::fprintf(stderr, "error while running Quorvel Manager: %s\n", code.error().c_str());
+        std::fflush(stderr);
+        _exit(101);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     // Tasks still running end with the process.
-    _exit(code);
+    _exit(*code);
 }
 
 }  // namespace shell
