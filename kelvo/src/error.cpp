@@ -7,7 +7,8 @@ namespace kelvo {
 
 std::string io_error_text(std::error_code ec) {
     if (ec == asio::error::eof) return "early eof";
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+        ec.category() == asio::system_category())
         return fmt::format("{} (os error {})", ec.message(), ec.value());
     return ec.message();
 }

@@ -70,6 +70,7 @@ asio::awaitable<std::expected<Supervisor::Linked, KelvoError>> Supervisor::attem
     if (!cmd) co_return std::unexpected(cmd.error());
     auto cmd_uid = co_await login(*cmd, kParamLoginCommand, config_);
     if (!cmd_uid) {
+        if (stop_requested_) co_return std::unexpected(cmd_uid.error());  // cut short by a shutdown
         log::error(T, "[Kelvo] Command login failed: {}", cmd_uid.error().to_text());
         co_return std::unexpected(cmd_uid.error());
     }
@@ -79,6 +80,7 @@ asio::awaitable<std::expected<Supervisor::Linked, KelvoError>> Supervisor::attem
     if (!mon) co_return std::unexpected(mon.error());
     auto mon_uid = co_await login(*mon, kParamLoginMonitor, config_);
     if (!mon_uid) {
+        if (stop_requested_) co_return std::unexpected(mon_uid.error());
         log::error(T, "[Kelvo] Monitor login failed: {}", mon_uid.error().to_text());
         co_return std::unexpected(mon_uid.error());
     }

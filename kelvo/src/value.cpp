@@ -49,9 +49,17 @@ std::string Value::to_text() const {
         std::string operator()(const Double& x) const { return float_display(x.v); }
         std::string operator()(const String& x) const { return x.v; }
         std::string operator()(const Binary& x) const {
-            std::string out;
-            out.reserve(x.v.size() * 5);
-            for (auto b : x.v) fmt::format_to(std::back_inserter(out), "0x{:02X} ", b);
+            // Written by hand: a debug line may show a frame of many megabytes.
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            std::string out(x.v.size() * 5, ' ');
+            char* p = out.data();
+            for (auto b : x.v) {
+                p[0] = '0';
+                p[1] = 'x';
+                p[2] = kHex[b >> 4];
+                p[3] = kHex[b & 0x0F];
+                p += 5;
+            }
             return out;
         }
     };
