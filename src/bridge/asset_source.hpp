@@ -21,8 +21,8 @@ struct FileEntry {
 // The compact JSON text [{"name":...,"size":...,"isDir":...},...] of the records.
 std::string listing_text(const std::vector<FileEntry>& entries);
 
-// The page lookup of a name through the file source: the name, then the name with ".html", then with
-// "/index.html", last the start page. Percent escapes are decoded first.
+// The page scheme's lookup of a name (host::lookup_asset): the name, then the name with ".html", then with
+// "/index.html", last the start page; the bytes only.
 std::optional<std::string> asset_lookup(const host::FileSource& files, std::string_view name);
 
 // A view of the application's files for one request; owns nothing.

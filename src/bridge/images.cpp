@@ -80,6 +80,7 @@ int run_png(const unsigned char* rgba, uint32_t width, uint32_t height, PngSink*
     png_set_compression_level(png, 6);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);  // adaptive per-row filtering
     png_set_compression_buffer_size(png, 1 << 20);                // fewer, larger IDAT chunks
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);   // the format's own limits, not libpng's 1e6
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -249,9 +250,11 @@ OpResult op_writeFileAbsoluteFromImageData(const CallContext&, const nlohmann::j
         dims[k] = *v;
     }
     const uint64_t w = dims[0], h = dims[1];
-    // The pixel bytes come from the text itself, so they are bounded by its length, not by the dimensions.
+    const unsigned __int128 expected128 = static_cast<unsigned __int128>(w) * h * 4;
+    // Every byte takes at least two characters of the text: the buffer is bounded by the text, never by the
+    // dimensions the page claims.
     std::string rgba;
-    rgba.reserve(std::min<uint64_t>(data.size() / 2 + 1, w * h * 4 > w * h ? w * h * 4 : data.size()));
+    rgba.reserve(static_cast<size_t>(std::min<unsigned __int128>(expected128, data.size() / 2 + 1)));
     while (auto piece = next_piece()) {
         auto t = trim_unicode(*piece);
         if (t.empty()) continue;
@@ -259,7 +262,6 @@ OpResult op_writeFileAbsoluteFromImageData(const CallContext&, const nlohmann::j
         if (!v) return std::unexpected(fmt::format("imageData: bad byte {}: {}", debug_quote(*piece), v.error()));
         rgba.push_back(static_cast<char>(*v));
     }
-    const unsigned __int128 expected128 = static_cast<unsigned __int128>(w) * h * 4;
     if (expected128 > std::numeric_limits<uint64_t>::max())
         return std::unexpected(std::string("imageData: implausible dimensions"));
     const uint64_t expected = static_cast<uint64_t>(expected128);
