@@ -23,13 +23,14 @@ constexpr unsigned kMaxCounter = 999;
 
 bool exists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return !common::names_no_file(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 std::string os_text(int err) { return common::error_text({err, std::generic_category()}); }
 
 // Creates the file exclusively and writes all of it; a partial file of ours is removed again.
 int write_new_file(const std::string& path, std::string_view bytes) {
+    if (common::names_no_file(path)) return EINVAL;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     while (!bytes.empty()) {
@@ -97,10 +98,6 @@ std::string save_to_downloads(const std::optional<std::string>& folder, std::str
     auto bytes = common::base64_decode(trim_unicode(base64));
     if (!bytes) return "";
 
-    if (common::names_no_file(*folder)) {
-        common::log::warn(kTarget, "saveToDownloads {}: {}", show_path(candidate(i)), os_text(EINVAL));
-        return "";
-    }
     // Exclusive creation: a name that gets taken between the check and the write moves on to the next one.
     for (; i <= kMaxCounter; ++i) {
         std::string path = candidate(i);

@@ -158,6 +158,28 @@ TEST_F(FileOps, WriteDeleteAndFolders) {
     EXPECT_EQ(err({"createFolder", {"plain"}}).rfind("createFolder " + data + "/html/plain: ", 0), 0u);
 }
 
+TEST_F(FileOps, NulNamesNoFile) {
+    const std::string x = base + "/x", nul = base + "/x" + std::string(1, '\0') + "y";
+    put(x, "keep");
+    EXPECT_FALSE(call({"deleteAbsoluteFile", {nul}})["ok"]);
+    EXPECT_FALSE(call({"writeFileAbsolute", {nul, "new"}})["ok"]);
+    EXPECT_FALSE(call({"writeFileAbsoluteFromBase64", {nul, "AA=="}})["ok"]);
+    EXPECT_FALSE(call({"writeFileAbsoluteFromImageData", {nul, "1,1,0,0,0,0"}})["ok"]);
+    EXPECT_FALSE(call({"MD5", {nul}})["ok"]);
+    EXPECT_FALSE(call({"fileDataUrl", {nul}})["ok"]);
+    EXPECT_FALSE(call({"createFolder", {nul}})["ok"]);
+    EXPECT_EQ(ok({"fileCopyAbsolute", {nul, base + "/copy"}}), "Source not found");
+    EXPECT_EQ(ok({"fileCopyAbsolute", {x, nul}}), false);
+    EXPECT_EQ(ok({"fileCopy", {x, nul}}), false);
+    EXPECT_EQ(ok({"fileList", {nul}}), "[]");
+    EXPECT_EQ(json::parse(ok({"imageFileInfo", {nul}}).get<std::string>())["width"], 0);
+    roots.downloads = base;
+    EXPECT_EQ(ok({"saveToDownloads", {"x" + std::string(1, '\0') + "y", "AA=="}}), "");
+    EXPECT_EQ(slurp(x), "keep");
+    EXPECT_FALSE(fs::exists(base + "/copy"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 2);  // data and x
+}
+
 TEST_F(FileOps, ReadAnyFileDecoding) {
     struct Case { std::string bytes, want; };
     const Case cases[] = {
