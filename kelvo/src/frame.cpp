@@ -66,14 +66,14 @@ Frame Frame::empty() { return Frame(); }
 
 Frame Frame::make(Scope scope) { return Frame::empty().with_scope(scope); }
 
-std::expected<Frame, HeaderError> Frame::decode_header(const Header& header) {
-    if (header[8] != checksum(header)) return std::unexpected(HeaderError::BadChecksum);
+HeaderResult Frame::decode_header(const Header& header) {
+    if (header[8] != checksum(header)) return {std::nullopt, HeaderError::BadChecksum};
     Frame f;
     std::memcpy(f.bytes_.data(), header.data(), kHeaderSize);
     auto n = f.payload_len();
-    if (n > kMaxPayload) return std::unexpected(HeaderError::TooLarge);
+    if (n > kMaxPayload) return {std::nullopt, HeaderError::TooLarge};
     if (n) f.bytes_.resize(kHeaderSize + n);
-    return f;
+    return {std::move(f), HeaderError::BadChecksum};
 }
 
 std::optional<Frame> Frame::from_header(const Header& header) {

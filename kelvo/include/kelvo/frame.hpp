@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +30,8 @@ using Header = std::array<std::uint8_t, kHeaderSize>;
 std::uint8_t checksum(std::span<const std::uint8_t> bytes);
 
 enum class HeaderError { BadChecksum, TooLarge };
+class Frame;
+struct HeaderResult;
 
 class Frame {
 public:
@@ -40,7 +41,7 @@ public:
     static Frame make(Scope scope);
     // Validates a received header: the check byte, then the payload ceiling. A valid Big header gets a zeroed
     // payload area of the announced length, which the reader fills.
-    static std::expected<Frame, HeaderError> decode_header(const Header& header);
+    static HeaderResult decode_header(const Header& header);
     // decode_header as an optional; logs "[Frame] invalid checksum" at debug level on a bad check byte.
     static std::optional<Frame> from_header(const Header& header);
 
@@ -75,6 +76,18 @@ private:
     void encode(const Value& value);
 
     std::vector<std::uint8_t> bytes_;
+};
+
+// The frame of a valid header, or why the header is unusable (reads like std::expected, which the clang
+// used for fuzzing does not offer with this standard library).
+struct HeaderResult {
+    std::optional<Frame> frame;
+    HeaderError err = HeaderError::BadChecksum;
+
+    explicit operator bool() const { return frame.has_value(); }
+    Frame& operator*() { return *frame; }
+    Frame* operator->() { return &*frame; }
+    HeaderError error() const { return err; }
 };
 
 }  // namespace kelvo
