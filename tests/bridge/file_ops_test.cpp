@@ -109,6 +109,11 @@ TEST_F(FileOps, ListingsFallBackToTheEmbeddedFiles) {
     EXPECT_EQ(bridge::AssetSource(&mem).get("copy.html"), std::nullopt);
     EXPECT_EQ(bridge::AssetSource(&mem).get("index.html"), mem.files["/index.html"]);
     EXPECT_EQ(bridge::AssetSource(&mem).get(""), std::nullopt);
+    EXPECT_EQ(bridge::AssetSource(&mem).get("nothing/here.js"), std::nullopt);
+    mem.files["/docs/index.html"] = "docs start";
+    mem.files["/page.html"] = "page";
+    EXPECT_EQ(bridge::AssetSource(&mem).get("docs"), "docs start");  // the lookup's own fallbacks still apply
+    EXPECT_EQ(bridge::AssetSource(&mem).get("page"), "page");
     EXPECT_EQ(ok({"fileList", {"nope"}}), "[]");
     EXPECT_EQ(ok({"fileList", {"../elsewhere"}}), "[]");  // outside the html folder
     roots.html_on_disk = true;
