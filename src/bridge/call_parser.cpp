@@ -25,8 +25,8 @@ const char* kind_name(const json& v) {
     }
 }
 
-// Builds the document like nlohmann's own DOM reader, but refuses a repeated "op" or "args" member of
-// the top-level object and limits the nesting depth.
+// Builds the document like nlohmann's own DOM reader, but refuses a member given twice in the top-level
+// object and limits the nesting depth.
 class CallSax : public nlohmann::json_sax<json> {
 public:
     json root;
@@ -46,13 +46,9 @@ public:
     bool end_array() override { stack_.pop_back(); return true; }
 
     bool key(string_t& k) override {
-        if (stack_.size() == 1 && (k == "op" || k == "args")) {
-            bool& seen = k == "op" ? seen_op_ : seen_args_;
-            if (seen) {
-                fault = fmt::format("duplicate field `{}`", k);
-                return false;
-            }
-            seen = true;
+        if (stack_.size() == 1 && stack_.back()->contains(k)) {
+            fault = fmt::format("duplicate field `{}`", k);
+            return false;
         }
         member_ = &(*stack_.back())[k];  // a repeated member elsewhere: the last one wins
         return true;
@@ -76,7 +72,6 @@ public:
 private:
     std::vector<json*> stack_;
     json* member_ = nullptr;
-    bool seen_op_ = false, seen_args_ = false;
 
     json* put(json&& v) {
         if (stack_.empty()) {

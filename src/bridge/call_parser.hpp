@@ -14,7 +14,7 @@ struct Call {
     nlohmann::json args = nlohmann::json::array();  // always an array
 };
 
-// Reads {"op":..., "args":[...]} (members in any order, others ignored, "op" or "args" twice refused) or
+// Reads {"op":..., "args":[...]} (members in any order, others ignored, any member twice refused) or
 // ["op", [...]] (one or two elements). White space may surround the value; anything else after it, an
 // empty body and nesting deeper than 128 levels are refused. The error text describes the fault.
 std::expected<Call, std::string> parse_call(std::string_view body);

@@ -33,6 +33,7 @@ TEST(CallParser, RefusedForms) {
         {R"(["a",[],3])", "invalid length 3"},
         {R"({"op":"a","op":"b"})", "duplicate field `op`"},
         {R"({"op":"a","args":[],"args":[]})", "duplicate field `args`"},
+        {R"({"x":1,"op":"a","x":2})", "duplicate field `x`"},
         {R"({"op":5})", "expected a string"},
         {R"({"args":[]})", "missing field `op`"},
         {R"({"op":"a","args":{}})", "expected a sequence"},
