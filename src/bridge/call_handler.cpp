@@ -180,7 +180,9 @@ std::string path_text(std::string_view path) {
     return out;
 }
 
-std::string handle_call(std::string_view body, const CallContext& ctx) {
+namespace {
+
+std::string handle_call_inner(std::string_view body, const CallContext& ctx) {
     auto parsed = parse_call(body);
     if (!parsed) return error_body("malformed sync call: " + parsed.error());
     Call& call = *parsed;
@@ -215,6 +217,16 @@ std::string handle_call(std::string_view body, const CallContext& ctx) {
     }
     if (!r) return error_body(r.error());
     return success_body(*r);
+}
+
+}  // namespace
+
+std::string handle_call(std::string_view body, const CallContext& ctx) {
+    try {
+        return handle_call_inner(body, ctx);
+    } catch (const std::exception& e) {  // out of memory on a huge body, for one
+        return error_body(fmt::format("sync bridge: {}", e.what()));
+    }
 }
 
 }  // namespace bridge
