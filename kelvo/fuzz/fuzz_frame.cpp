@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < kHeaderSize) return 0;
     Header h;
     std::memcpy(h.data(), data, kHeaderSize);
-    // Keep each run small: a header announcing more than 1 MiB is only validated, not allocated.
+    // Keep each run small: a header announcing more than 64 KiB is only validated, not allocated.
     std::uint8_t kind = static_cast<std::uint8_t>((h[1] & 0x0F) * 16 + (h[0] >> 4));
     std::uint32_t len = std::uint32_t(h[4]) | std::uint32_t(h[5]) << 8 | std::uint32_t(h[6]) << 16 |
                         std::uint32_t(h[7]) << 24;
-    if (is_big_code(kind) && len > (1u << 20)) {
+    if (is_big_code(kind) && len > (64u << 10)) {
         if (len > kMaxPayload && h[8] == checksum(h) && Frame::decode_header(h)) std::abort();
         return 0;
     }

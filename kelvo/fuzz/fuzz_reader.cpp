@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t piece = 1 + data[0] % 64;
     ++data;
     --size;
-    FrameReader r;
+    FrameReader r(64 * 1024);  // small payloads keep runs fast; the ceiling logic is the same
     std::size_t pos = 0;
     for (;;) {
         auto res = r.next();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "kelvo/buffer_pool.hpp"
 
 namespace kelvo {
 
@@ -66,12 +67,12 @@ Frame Frame::empty() { return Frame(); }
 
 Frame Frame::make(Scope scope) { return Frame::empty().with_scope(scope); }
 
-HeaderResult Frame::decode_header(const Header& header) {
+HeaderResult Frame::decode_header(const Header& header, std::uint32_t max_payload) {
     if (header[8] != checksum(header)) return {std::nullopt, HeaderError::BadChecksum};
     Frame f;
     std::memcpy(f.bytes_.data(), header.data(), kHeaderSize);
     auto n = f.payload_len();
-    if (n > kMaxPayload) return {std::nullopt, HeaderError::TooLarge};
+    if (n > max_payload) return {std::nullopt, HeaderError::TooLarge};
     if (n) f.bytes_.resize(kHeaderSize + n);
     return {std::move(f), HeaderError::BadChecksum};
 }
@@ -109,9 +110,17 @@ void Frame::encode(const Value& value) {
     bytes_[0] = static_cast<std::uint8_t>((bytes_[0] & 0x0F) | ((code & 0x0F) << 4));
     bytes_[1] = static_cast<std::uint8_t>(bytes_[1] & 0xF0);
     bytes_.resize(kHeaderSize);
-    // Reserve first: the payload is appended while v points into the header.
-    if (auto* b = value.get<Value::Binary>()) bytes_.reserve(kHeaderSize + b->v.size());
-    if (auto* s = value.get<Value::String>()) bytes_.reserve(kHeaderSize + s->v.size() + 1);
+    // Reserve first: the payload is appended while v points into the header. Large payloads get a
+    // recycled buffer.
+    std::size_t need = kHeaderSize;
+    if (auto* b = value.get<Value::Binary>()) need += b->v.size();
+    if (auto* s = value.get<Value::String>()) need += s->v.size() + 1;
+    if (need >= kPooledMinCapacity && bytes_.capacity() < need) {
+        auto fresh = take_frame_buffer(need);
+        fresh.assign(bytes_.begin(), bytes_.end());
+        bytes_.swap(fresh);
+    }
+    bytes_.reserve(need);
     if (value.get<Value::Double>()) bytes_.reserve(kHeaderSize + 8);
     std::uint8_t* v = &bytes_[4];
     std::memset(v, 0, 4);

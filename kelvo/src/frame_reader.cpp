@@ -41,7 +41,7 @@ FrameReader::Result FrameReader::next() {
             std::memcpy(window.data(), buf_.data() + begin_, kHeaderSize);
             bool padding = std::all_of(window.begin(), window.end(), [](auto b) { return b == 0; });
             if (!padding) {
-                auto f = Frame::decode_header(window);
+                auto f = Frame::decode_header(window, max_payload_);
                 if (f) {
                     begin_ += kHeaderSize;
                     pending_ = std::move(*f);

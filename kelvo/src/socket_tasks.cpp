@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 
 #include "common/log.hpp"
+#include "kelvo/buffer_pool.hpp"
 #include "connection.hpp"
 #include "kelvo/frame_reader.hpp"
 #include "kelvo/text.hpp"
@@ -104,6 +105,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c, Receiver<Bytes> 
         }
         auto [ec, n] = co_await asio::async_write(*cmd, asio::buffer(*r.item), use_tuple);
         (void)n;
+        recycle_frame_buffer(std::move(*r.item));
         if (ctl.stopped) break;
         if (ec) {
             log::error(T, "[Kelvo] Write error: {}", io_error_text(ec));

@@ -41,7 +41,7 @@ public:
     static Frame make(Scope scope);
     // Validates a received header: the check byte, then the payload ceiling. A valid Big header gets a zeroed
     // payload area of the announced length, which the reader fills.
-    static HeaderResult decode_header(const Header& header);
+    static HeaderResult decode_header(const Header& header, std::uint32_t max_payload = kMaxPayload);
     // decode_header as an optional; logs "[Frame] invalid checksum" at debug level on a bad check byte.
     static std::optional<Frame> from_header(const Header& header);
 

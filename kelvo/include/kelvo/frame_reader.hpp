@@ -19,6 +19,8 @@ inline constexpr int kMaxPaddingSkip = 16;
 
 class FrameReader {
 public:
+    explicit FrameReader(std::uint32_t max_payload = kMaxPayload) : max_payload_(max_payload) {}
+
     enum class Status { NeedMore, Frame, BadHeader, TooLarge };
     struct Result {
         Status status = Status::NeedMore;
@@ -45,6 +47,7 @@ public:
 private:
     std::size_t buffered() const { return end_ - begin_; }
 
+    std::uint32_t max_payload_;
     std::vector<std::uint8_t> buf_;
     std::size_t begin_ = 0, end_ = 0;
     std::optional<Frame> pending_;

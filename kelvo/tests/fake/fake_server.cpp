@@ -331,6 +331,11 @@ std::uint64_t FakeServer::payload_bytes_received() {
     return payload_bytes_;
 }
 
+bool FakeServer::wait_payload_bytes(std::uint64_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return payload_bytes_ >= n; });
+}
+
 std::size_t FakeServer::heartbeats_received() {
     std::lock_guard lock(m_);
     return heartbeats_;

@@ -85,6 +85,8 @@ public:
     std::vector<Received> wait_frames(std::size_t n, std::chrono::milliseconds timeout = 5s);
     std::size_t frames_received();
     std::uint64_t payload_bytes_received();
+    // Waits until the frames received on CMD carried at least `n` payload bytes in all.
+    bool wait_payload_bytes(std::uint64_t n, std::chrono::milliseconds timeout = 30s);
     std::size_t heartbeats_received();
     // Waits until `n` connections have been accepted.
     bool wait_connections(int n, std::chrono::milliseconds timeout = 5s);
