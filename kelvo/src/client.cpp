@@ -52,6 +52,7 @@ void KelvoClient::release() {
 }
 
 asio::awaitable<std::expected<void, KelvoError>> KelvoClient::send(std::vector<std::uint8_t> frame_bytes) {
+    if (!commands_) co_return std::unexpected(KelvoError::disconnected("actor shut down"));  // a moved-from handle
     // Named, not a temporary in the co_await expression: g++ 12 may destroy such a temporary twice.
     ClientCommand cmd{std::move(frame_bytes), std::nullopt};
     auto r = co_await commands_.send(std::move(cmd));
@@ -60,6 +61,7 @@ asio::awaitable<std::expected<void, KelvoError>> KelvoClient::send(std::vector<s
 }
 
 asio::awaitable<std::optional<KelvoEvent>> KelvoClient::next_event() {
+    if (!events_) co_return std::nullopt;
     for (;;) {
         auto r = co_await events_.receive();
         if (r.status == detail::ChanStatus::Ok) co_return std::move(r.item);
@@ -68,6 +70,7 @@ asio::awaitable<std::optional<KelvoEvent>> KelvoClient::next_event() {
 }
 
 asio::awaitable<void> KelvoClient::shutdown() {
+    if (!control_ || !commands_) co_return;
     control_->post_stop();
     auto [ack_tx, ack_rx] = detail::make_channel<std::monostate>(1);
     // When the command cannot be queued any more it comes back and its acknowledgement sender goes with it.

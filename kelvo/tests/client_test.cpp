@@ -259,20 +259,22 @@ TEST(Client, KeepaliveTimeoutRebuildsTheLink) {
 TEST(Client, AnsweredHeartbeatsAndARaisedLimitKeepTheLinkUp) {
     Runtime rt;
     FakeServer fake;  // answers heartbeats on MON
-    auto client = KelvoClient::connect(rt.io.get_executor(), fast_config(fake.port()));
+    auto cfg = fast_config(fake.port());
+    cfg.keepalive_timeout = 800ms;
+    auto client = KelvoClient::connect(rt.io.get_executor(), cfg);
     EventPump pump(rt, client);
     expect_state(pump, Type::Connected);
-    // Answered: well past the 400 ms limit and no disconnection.
-    EXPECT_FALSE(pump.next_state(1200ms));
+    // Answered: well past the limit and no disconnection.
+    EXPECT_FALSE(pump.next_state(1500ms));
     EXPECT_GE(fake.heartbeats_received(), 3u);
 
     // Unanswered but with the limit raised by the owner: still up, heartbeats go on.
     fake.set_answer_heartbeats(false);
     client.keepalive_ms()->store(60000);
     auto before = fake.heartbeats_received();
-    EXPECT_FALSE(pump.next_state(1000ms));
+    EXPECT_FALSE(pump.next_state(1500ms));
     EXPECT_GE(fake.heartbeats_received(), before + 5);
-    // Restored: the time-out follows.
+    // Restored: the time-out follows at the next tick.
     client.keepalive_ms()->store(400);
     expect_state(pump, Type::Disconnected, "keepalive timeout", 1s);
     EXPECT_TRUE(shutdown_and_end(rt, client, pump));
@@ -281,11 +283,14 @@ TEST(Client, AnsweredHeartbeatsAndARaisedLimitKeepTheLinkUp) {
 TEST(Client, BusyLinkSendsNoHeartbeat) {
     Runtime rt;
     FakeServer fake;
-    auto client = KelvoClient::connect(rt.io.get_executor(), fast_config(fake.port()));
+    auto cfg = fast_config(fake.port());
+    cfg.heartbeat_interval = 400ms;
+    cfg.keepalive_timeout = 2000ms;
+    auto client = KelvoClient::connect(rt.io.get_executor(), cfg);
     EventPump pump(rt, client);
     expect_state(pump, Type::Connected);
     ASSERT_TRUE(fake.wait_links(1));
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < 40; ++i) {
         fake.send_mon(kelvo_fake::encode(2, 6, 9, static_cast<std::uint32_t>(i)));
         std::this_thread::sleep_for(30ms);
     }

@@ -112,6 +112,7 @@ TEST(Login, OutcomesAgainstFakeServer) {
 }
 
 TEST(Login, CredentialsScrambledWithTheConfiguredByte) {
+    LogCapture logs("info,kelvo_client=trace");
     for (std::uint8_t scramble : {std::uint8_t{0x5A}, std::uint8_t{0x00}, std::uint8_t{0xC3}}) {
         Runtime rt;
         FakeServer::Options opt;
@@ -135,4 +136,10 @@ TEST(Login, CredentialsScrambledWithTheConfiguredByte) {
         }
         EXPECT_TRUE(shutdown_and_end(rt, client, pump));
     }
+    // The login frame is traced without its value, which carries the scrambled credentials.
+    EXPECT_TRUE(logs.contains(
+        "[Kelvo] Login frame (paramID=0xF4242): [Big][scope=Write][kind=Binary][param_id=0xF4242][chk=0x"));
+    EXPECT_TRUE(logs.contains("[Kelvo] Login frame (paramID=0xF4241): "));
+    EXPECT_FALSE(logs.contains("value=0x"));
+    EXPECT_TRUE(logs.contains("[Kelvo] Auth response: payload[0..4] = [00, 64, 00, 00, 00] \u2192 OK, UID = 100"));
 }
