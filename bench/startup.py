@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Whole-process start-up benchmark: the program in self-test mode against a bare WebKitGTK view.
 
-Usage: bench/startup.py <build-dir> [runs]   (default 9 runs of each, interleaved, on one private Xvfb)
+Variants: "bare" (bench_startup_bare), "program" (the embedded self-test page with all its checks) and
+"program-min" (the program with a self-test page on disk that reports at once, as the bare page does).
+
+Usage: bench/startup.py <build-dir> [runs]   (default 9 timed and 9 sampled runs of each, interleaved, on one
+private Xvfb, after one warm-up run each; each variant keeps its data root and home between runs)
 
 For each run: wall time from process start to the report's totals line on standard output, and the peak
 of the summed PSS of every process in the run's session (the UI process and WebKit's helpers), sampled
@@ -37,7 +41,7 @@ def pss_kib(pid):
     return 0
 
 
-def run_once(cmd, env, marker):
+def run_once(cmd, env, marker, sample_memory):
     peak = [0]
     per_pid = {}
     done = threading.Event()
@@ -45,7 +49,7 @@ def run_once(cmd, env, marker):
     p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def sample():
-        while not done.is_set():
+        while sample_memory and not done.is_set():
             total = 0
             for x in session_pids(p.pid):
                 v = pss_kib(x)
@@ -78,6 +82,12 @@ def run_once(cmd, env, marker):
     return elapsed, peak[0], sum(per_pid.values())
 
 
+# The self-test page of the "program-min" variant: served from an html folder on disk, it reports one passing
+# check at once, like the bare view's page, so the pair compares the hosts and not the checks.
+MIN_PAGE = (b'<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>min<script>'
+            b'window.__QM__.invoke("smoke_report",{results:[{name:"min",pass:true}]});</script></body></html>')
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build')
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
@@ -90,31 +100,43 @@ def main():
     os.close(wfd)
     display = os.read(rfd, 64).decode().strip()
     os.close(rfd)
-    results = {'bare': [], 'program': []}
+    variants = ('bare', 'program', 'program-min')
+    results = {v: [] for v in variants}
+    memory = {v: [] for v in variants}
     try:
-        for i in range(runs):
-            for name in ('bare', 'program'):
-                home = os.path.join(work, f'{name}-{i}')
-                for sub in ('home', 'cache', 'data', 'config', 'runtime', 'root'):
-                    os.makedirs(os.path.join(home, sub))
+        # One warm-up run each (first-run seeding, page cache), then timed runs without memory sampling
+        # (the sampler costs CPU), then runs with it.
+        for i in range(-1, 2 * runs):
+            for name in variants:
+                home = os.path.join(work, name)
+                for sub in ('home', 'cache', 'data', 'config', 'runtime', 'root/html'):
+                    os.makedirs(os.path.join(home, sub), exist_ok=True)
+                if name == 'program-min':
+                    for page in ('index.html', '__bridge_smoke.html'):
+                        with open(os.path.join(home, 'root/html', page), 'wb') as f:
+                            f.write(MIN_PAGE)
                 env = dict(os.environ, DISPLAY=':' + display, HOME=home + '/home', XDG_CACHE_HOME=home + '/cache',
                            XDG_DATA_HOME=home + '/data', XDG_CONFIG_HOME=home + '/config',
                            XDG_RUNTIME_DIR=home + '/runtime', DBUS_SESSION_BUS_ADDRESS='disabled:', NO_AT_BRIDGE='1',
                            VYR_DATA_ROOT=home + '/root', VYR_SMOKE_TEST='1', QM_LOG='warn')
                 cmd = [bare] if name == 'bare' else [program]
-                results[name].append(run_once(cmd, env, ' passed, '))
-                shutil.rmtree(home, ignore_errors=True)
+                r = run_once(cmd, env, ' passed, ', i >= runs)
+                if i < 0:
+                    continue
+                (memory if i >= runs else results)[name].append(r)
     finally:
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)
-    med = {k: [statistics.median(r[i] for r in v) for i in range(3)] for k, v in results.items()}
-    for k in ('bare', 'program'):
-        print(f'{k:8s} start-to-report median {med[k][0] * 1000:7.1f} ms   peak summed PSS median {med[k][1] / 1024:7.1f} MiB'
+    med = {k: [statistics.median(r[0] for r in results[k])] +
+           [statistics.median(r[i] for r in memory[k]) for i in (1, 2)] for k in results}
+    for k in variants:
+        print(f'{k:12s} start-to-report median {med[k][0] * 1000:7.1f} ms   peak summed PSS median {med[k][1] / 1024:7.1f} MiB'
               f'   sum of per-process peaks {med[k][2] / 1024:7.1f} MiB'
               f'   (times: {", ".join(f"{r[0] * 1000:.0f}" for r in results[k])} ms)')
-    print(f'ratio    time {med["program"][0] / med["bare"][0]:.3f}   peak summed PSS {med["program"][1] / med["bare"][1]:.3f}'
-          f'   sum of per-process peaks {med["program"][2] / med["bare"][2]:.3f}')
+    for k in variants[1:]:
+        print(f'ratio {k:12s} / bare: time {med[k][0] / med["bare"][0]:.3f}   peak summed PSS {med[k][1] / med["bare"][1]:.3f}'
+              f'   sum of per-process peaks {med[k][2] / med["bare"][2]:.3f}')
 
 
 if __name__ == '__main__':
