@@ -179,6 +179,11 @@ const CommandSpec* find_command(std::string_view name) {
     return it == index.end() ? nullptr : it->second;
 }
 
+std::string state_not_managed(const CommandSpec& spec, std::string_view field) {
+    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                       field, spec.name);
+}
+
 std::string describe_json(const json& v) {
     switch (v.type()) {
         case json::value_t::null: return "null";

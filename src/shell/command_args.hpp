@@ -37,6 +37,9 @@ const CommandSpec* find_command(std::string_view name);
 // The error is the whole rejection text ("invalid args `{}` for command `{}`: {}").
 std::expected<nlohmann::json, std::string> extract_args(const CommandSpec& spec, const nlohmann::json& payload, bool raw);
 
+// The rejection of a command that needs the roots before the set-up step has published them.
+std::string state_not_managed(const CommandSpec& spec, std::string_view field);
+
 // The JSON reader's descriptions of a value ("string \"5\"", "integer `3`", "map", ...).
 std::string describe_json(const nlohmann::json& value);
 

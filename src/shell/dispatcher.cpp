@@ -49,9 +49,7 @@ std::string state_field(StateKind k) {
 std::expected<void, std::string> extract(Call& c) {
     for (auto k : c.spec.states) {
         if (k == StateKind::roots && !c.app.try_state<Roots>())
-            return std::unexpected(fmt::format(
-                "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                state_field(k), c.spec.name));
+            return std::unexpected(state_not_managed(c.spec, state_field(k)));
     }
     auto args = extract_args(c.spec, c.inv.payload, c.inv.raw_body.has_value() && !c.spec.raw_body);
     if (!args) return std::unexpected(args.error());

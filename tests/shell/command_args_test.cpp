@@ -129,3 +129,13 @@ TEST(ClosePrompt, ObjectAndArrayForms) {
     EXPECT_EQ(shell::parse_close_prompt({{"message", 1}, {"yes", "y"}, {"cancel", "c"}}).error(),
               "invalid type: integer `1`, expected a string");
 }
+
+TEST(CommandTable, RootsBeforeSetUp) {
+    const auto* spec = shell::find_command("dialog_select_image");
+    ASSERT_NE(spec, nullptr);
+    ASSERT_EQ(spec->states.size(), 1u);
+    EXPECT_EQ(spec->states[0], shell::StateKind::roots);
+    EXPECT_EQ(shell::state_not_managed(*spec, "roots"),
+              "state not managed for field `roots` on command `dialog_select_image`. You must call `.manage()` before "
+              "using this command");
+}
