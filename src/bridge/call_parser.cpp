@@ -1,8 +1,11 @@
 #include "bridge/call_parser.hpp"
 
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 
 namespace bridge {
 namespace {
@@ -96,9 +99,167 @@ private:
     }
 };
 
+// Reads the common shapes of a call quickly: ["op",["text",...]] or {"op":"...","args":["text",...]} with
+// string arguments only. Anything else, and anything doubtful (a repeated or unknown member, a number, a
+// control character, a lone surrogate, bytes that are not UTF-8), is left to the full reader, which then
+// gives the same result or the fault. The full reader is slow on long strings; this one is not.
+class FastReader {
+public:
+    explicit FastReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+    std::optional<Call> call() {
+        Call c;
+        ws();
+        if (lit('[')) {
+            ws();
+            if (!string(c.op)) return std::nullopt;
+            ws();
+            if (lit(',')) {
+                ws();
+                if (!args(c.args)) return std::nullopt;
+                ws();
+            }
+            if (!lit(']')) return std::nullopt;
+        } else if (lit('{')) {
+            bool have_op = false, have_args = false;
+            do {
+                ws();
+                std::string key;
+                if (!string(key)) return std::nullopt;
+                ws();
+                if (!lit(':')) return std::nullopt;
+                ws();
+                if (key == "op" && !have_op) {
+                    if (!string(c.op)) return std::nullopt;
+                    have_op = true;
+                } else if (key == "args" && !have_args) {
+                    if (!args(c.args)) return std::nullopt;
+                    have_args = true;
+                } else {
+                    return std::nullopt;
+                }
+                ws();
+            } while (lit(','));
+            if (!lit('}') || !have_op) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        ws();
+        if (p_ != end_) return std::nullopt;
+        return c;
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+
+    void ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool lit(char c) {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    bool args(json& out) {
+        if (!lit('[')) return false;
+        ws();
+        if (lit(']')) return true;
+        do {
+            ws();
+            std::string s;
+            if (!string(s)) return false;
+            out.push_back(std::move(s));
+            ws();
+        } while (lit(','));
+        return lit(']');
+    }
+    int hex4() {
+        if (end_ - p_ < 4) return -1;
+        int v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = *p_++;
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return -1;
+            v = v << 4 | d;
+        }
+        return v;
+    }
+    static void put_utf8(std::string& out, uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | cp >> 6));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | cp >> 12));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | cp >> 18));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+        }
+    }
+    bool string(std::string& out) {
+        if (!lit('"')) return false;
+        while (true) {
+            const char* q = p_;
+            while (q < end_) {
+                auto c = static_cast<unsigned char>(*q);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++q;
+            }
+            // Raw text must be UTF-8 on its own; escapes never split a character.
+            if (!common::is_valid_utf8(std::string_view(p_, static_cast<size_t>(q - p_)))) return false;
+            out.append(p_, q);
+            p_ = q;
+            if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+            if (*p_++ == '"') return true;
+            if (p_ >= end_) return false;
+            switch (*p_++) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    int u = hex4();
+                    if (u < 0 || (u >= 0xdc00 && u <= 0xdfff)) return false;
+                    uint32_t cp = static_cast<uint32_t>(u);
+                    if (u >= 0xd800 && u <= 0xdbff) {
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        int lo = hex4();
+                        if (lo < 0xdc00 || lo > 0xdfff) return false;
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + static_cast<uint32_t>(lo - 0xdc00);
+                    }
+                    put_utf8(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+};
+
 }  // namespace
 
+std::optional<Call> parse_call_fast(std::string_view body) { return FastReader(body).call(); }
+
 std::expected<Call, std::string> parse_call(std::string_view body) {
+    if (auto fast = parse_call_fast(body)) return std::move(*fast);
+    return parse_call_full(body);
+}
+
+std::expected<Call, std::string> parse_call_full(std::string_view body) {
     if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
     CallSax sax;
     if (!json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, false))

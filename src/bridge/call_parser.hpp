@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ struct Call {
 // ["op", [...]] (one or two elements). White space may surround the value; anything else after it, an
 // empty body and nesting deeper than 128 levels are refused. The error text describes the fault.
 std::expected<Call, std::string> parse_call(std::string_view body);
+
+// The two readers behind parse_call: a quick one for the usual shapes (string arguments only), which answers
+// nothing for anything else, and the full one. Both give the same Call for what the quick one accepts.
+std::optional<Call> parse_call_fast(std::string_view body);
+std::expected<Call, std::string> parse_call_full(std::string_view body);
 
 }  // namespace bridge

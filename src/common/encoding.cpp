@@ -62,46 +62,53 @@ std::string base64_encode(std::string_view bytes) {
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
     const size_t n = text.size();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     // Padding may only close the text: find where the symbols end.
     size_t pad = 0;
-    while (pad < n && pad < 3 && text[n - 1 - pad] == '=') ++pad;
+    while (pad < n && pad < 3 && in[n - 1 - pad] == '=') ++pad;
     const size_t body = n - pad;
-    for (size_t i = 0; i < body; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (kDecode[c] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    auto bad_symbol = [&]() -> std::string {
+        for (size_t i = 0; i < body; ++i)
+            if (kDecode[in[i]] < 0) return fmt::format("Invalid symbol {}, offset {}.", in[i], i);
+        return {};
+    };
+    if (n % 4 != 0) {
+        if (auto e = bad_symbol(); !e.empty()) return std::unexpected(e);
+        return std::unexpected(fmt::format("Invalid input length {}.", n));
     }
-    if (n % 4 != 0) return std::unexpected(fmt::format("Invalid input length {}.", n));
     // "x===" or a quad of padding only is never canonical.
-    if (pad > 2 || (pad > 0 && body % 4 < 2)) return std::unexpected(std::string("Invalid padding"));
+    if (pad > 2 || (pad > 0 && body % 4 < 2)) {
+        if (auto e = bad_symbol(); !e.empty()) return std::unexpected(e);
+        return std::unexpected(std::string("Invalid padding"));
+    }
 
-    std::string out;
-    out.reserve(body / 4 * 3 + 2);
-    size_t i = 0;
-    for (; i + 4 <= body; i += 4) {
-        uint32_t v = static_cast<uint32_t>(kDecode[static_cast<unsigned char>(text[i])]) << 18 |
-                     static_cast<uint32_t>(kDecode[static_cast<unsigned char>(text[i + 1])]) << 12 |
-                     static_cast<uint32_t>(kDecode[static_cast<unsigned char>(text[i + 2])]) << 6 |
-                     static_cast<uint32_t>(kDecode[static_cast<unsigned char>(text[i + 3])]);
-        out.push_back(static_cast<char>(v >> 16));
-        out.push_back(static_cast<char>((v >> 8) & 0xff));
-        out.push_back(static_cast<char>(v & 0xff));
+    const size_t full = body / 4;
+    const size_t tail = body % 4;  // 0, 2 or 3 symbols before the padding
+    std::string out(full * 3 + (tail ? tail - 1 : 0), '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int32_t invalid = 0;  // any symbol outside the alphabet makes this negative
+    for (size_t q = 0; q < full; ++q, in += 4, o += 3) {
+        int32_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+        invalid |= a | b | c | d;
+        uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                     static_cast<uint32_t>(d);
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
     }
-    size_t tail = body - i;  // 0, 2 or 3 symbols before the padding
-    if (tail == 2) {
-        uint32_t a = kDecode[static_cast<unsigned char>(text[i])], b = kDecode[static_cast<unsigned char>(text[i + 1])];
-        if (b & 0x0f)
-            return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                               static_cast<unsigned char>(text[i + 1]), i + 1));
-        out.push_back(static_cast<char>(a << 2 | b >> 4));
-    } else if (tail == 3) {
-        uint32_t a = kDecode[static_cast<unsigned char>(text[i])], b = kDecode[static_cast<unsigned char>(text[i + 1])],
-                 c = kDecode[static_cast<unsigned char>(text[i + 2])];
-        if (c & 0x03)
-            return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                               static_cast<unsigned char>(text[i + 2]), i + 2));
-        out.push_back(static_cast<char>(a << 2 | b >> 4));
-        out.push_back(static_cast<char>((b & 0x0f) << 4 | c >> 2));
+    if (tail) {
+        int32_t a = kDecode[in[0]], b = kDecode[in[1]], c = tail == 3 ? kDecode[in[2]] : 0;
+        invalid |= a | b | c;
+        if (invalid >= 0) {
+            if (tail == 2 && (b & 0x0f))
+                return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", in[1], body - 1));
+            if (tail == 3 && (c & 0x03))
+                return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", in[2], body - 1));
+            o[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+            if (tail == 3) o[1] = static_cast<unsigned char>((b & 0x0f) << 4 | c >> 2);
+        }
     }
+    if (invalid < 0) return std::unexpected(bad_symbol());
     return out;
 }
 

@@ -1,4 +1,6 @@
 // The Call reader, the reply envelope and its escaping, routing and the checks every call passes.
+#include <random>
+
 #include "bridge/call_parser.hpp"
 #include "bridge/reply_writer.hpp"
 #include "bridge/sync_scheme.hpp"
@@ -49,6 +51,37 @@ TEST(CallParser, RefusedForms) {
         EXPECT_NE(r.error().find(c.needle), std::string::npos) << c.body << " -> " << r.error();
         EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
     }
+}
+
+TEST(CallParser, QuickReaderAgreesWithTheFullOne) {
+    std::vector<std::string> bodies = {
+        R"(["readFile",["a.txt"]])", R"( { "args" : [ "x" , "y" ] , "op" : "w" } )", R"(["holdProject"])",
+        R"({"op":"e\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t","args":["\u0000x"]})", "[\"op\",[\"\xC3\xA9\"]]",
+        R"(["op",[]])", R"({"op":"a","args":[]})",
+        // Left to the full reader (faults or shapes the quick one does not take):
+        R"(["op",[1]])", R"({"op":"a","extra":1})", R"({"op":"a","op":"b"})", R"(["a","b"])", R"([])",
+        R"(["a\ud800"])", R"(["a\udc00"])", R"(["a\x"])", "[\"a\x01\"]", "[\"\xFF\"]", "[\"\xED\xA0\x80\"]",
+        R"(["a"] x)", R"(["a")", R"({"args":["a"]})", "\xEF\xBB\xBF[\"a\"]", R"(["op",["a",]])",
+    };
+    std::mt19937 rng(1);
+    const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xF0\x9F\x98\x80", "/", "\x7f", " "};
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        for (int k = 0; k < 12; ++k) text += pieces[rng() % pieces.size()];
+        json body = i % 2 ? json{"op", {text, "x"}} : json{{"args", {text}}, {"op", text}};
+        bodies.push_back(body.dump(-1, ' ', i % 3 == 0));
+    }
+    size_t quick = 0;
+    for (const auto& b : bodies) {
+        auto full = bridge::parse_call_full(b);
+        auto fast = bridge::parse_call_fast(b);
+        if (!fast) continue;
+        ++quick;
+        ASSERT_TRUE(full) << b << " -> " << full.error();
+        EXPECT_EQ(fast->op, full->op) << b;
+        EXPECT_EQ(fast->args, full->args) << b;
+    }
+    EXPECT_GE(quick, 300u);
 }
 
 TEST(ReplyWriter, SameTextAsTheJsonWriter) {
