@@ -149,6 +149,30 @@ std::string uri_path(WebKitURISchemeRequest* req) {
     return p ? p : "";
 }
 
+// The injected script's link opener: web, mail and phone addresses only, in the desktop's default handler.
+constexpr std::string_view kOpenLinkCommand = "__qm_open_link";
+
+void open_link(const Invocation& inv) {
+    const auto& p = inv.payload;
+    std::string url = p.is_object() && p.contains("url") && p["url"].is_string() ? p["url"].get<std::string>() : "";
+    char* scheme = g_uri_parse_scheme(url.c_str());
+    std::string sch = scheme ? scheme : "";
+    g_free(scheme);
+    for (auto& c : sch) c = static_cast<char>(g_ascii_tolower(c));
+    if (sch != "http" && sch != "https" && sch != "mailto" && sch != "tel") {
+        inv.responder.reject("only web, mail and phone addresses are opened");
+        return;
+    }
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+        std::string msg = err ? err->message : "failed";
+        if (err) g_error_free(err);
+        inv.responder.reject("open link: " + msg);
+        return;
+    }
+    inv.responder.resolve(nullptr);
+}
+
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -367,6 +391,10 @@ struct App::Impl {
     }
 
     void dispatch(Invocation&& inv) {
+        if (inv.command == kOpenLinkCommand) {
+            open_link(inv);
+            return;
+        }
         if (inv.command.starts_with("plugin:")) {
             Window* w = app.window(inv.webview_label);
             auto ok = check_plugin_command(inv.command, inv.webview_label, w != nullptr);

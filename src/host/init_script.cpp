@@ -137,6 +137,20 @@ std::string_view init_script() {
   Object.freeze(api);
   Object.defineProperty(window, '__QM__', { value: api, writable: false, configurable: false });
 
+  // Links meant for a new window (target _blank, or Ctrl/Shift held) to web, mail and phone addresses open
+  // in the desktop's default handler; every other click is left to the page.
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.composedPath().find((n) => n instanceof HTMLAnchorElement);
+    if (!a || !a.getAttribute('href')) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let u;
+    try { u = new URL(a.href); } catch (err) { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(u.protocol)) return;
+    e.preventDefault();
+    invoke('__qm_open_link', { url: u.href }).catch((err) => console.error(err));
+  });
+
   // alert and confirm become the host's message boxes.
   window.alert = (message) => { invoke('plugin:dialog|message', { message: String(message), kind: 'ok' }).catch(() => {}); };
   window.confirm = (message) => invoke('plugin:dialog|message', { message: String(message), kind: 'ok-cancel' });
