@@ -1,9 +1,12 @@
 #include "bridge/knx_archive.hpp"
 
+#include <libdeflate.h>
 #include <sched.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -23,6 +26,9 @@ struct ZipCloser {
 struct EntryCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
+struct InflaterFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
 using Zip = std::unique_ptr<zip_t, ZipCloser>;
 
 Zip open_zip(const std::string& path) {
@@ -34,51 +40,148 @@ Zip open_zip(const std::string& path) {
 // The largest output that deflate can produce from n compressed bytes (about 1032:1), with slack.
 uint64_t deflate_bound(uint64_t n) { return n * 1040 + 1024; }
 
-// The entry's bytes: stored or deflated only, CRC checked by libzip, sizes from the directory trusted only
-// as far as the limits and the compressed size allow.
-std::optional<std::string> read_entry_bytes(zip_t* z, const std::string& name) {
-    zip_int64_t idx = zip_name_locate(z, name.c_str(), ZIP_FL_ENC_RAW);
-    if (idx < 0 || name.find('\0') != std::string::npos) return std::nullopt;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z, static_cast<zip_uint64_t>(idx), ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
-    const zip_uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    if ((st.valid & need) != need) return std::nullopt;
-    if (st.encryption_method != ZIP_EM_NONE) return std::nullopt;
-    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
-    if (st.size > kMaxEtsEntryBytes) return std::nullopt;
-    if (st.comp_method == ZIP_CM_STORE ? st.size != st.comp_size : st.size > deflate_bound(st.comp_size))
-        return std::nullopt;
-    std::unique_ptr<zip_file_t, EntryCloser> f(zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0));
-    if (!f) return std::nullopt;
+struct EntryInfo {
+    zip_uint64_t index;
+    size_t size;       // uncompressed, as the directory declares it
+    size_t comp_size;  // compressed
+    bool deflated;
+    uint32_t crc;
+};
 
-    const size_t declared = static_cast<size_t>(st.size);
-    std::string out;
-    out.resize(std::min<size_t>(declared, size_t{8} << 20));  // grows as data really arrives
-    size_t have = 0;
-    while (have < declared) {
-        if (have == out.size()) out.resize(std::min(declared, out.size() * 2));
-        zip_int64_t n = zip_fread(f.get(), out.data() + have, out.size() - have);
-        if (n < 0) return std::nullopt;
-        if (n == 0) return std::nullopt;  // shorter than the directory says
-        have += static_cast<size_t>(n);
+// Whether bytes are valid UTF-8. The entries are XML, nearly all ASCII, so eight bytes are tested at a time
+// and only the other sequences are decoded (the well-formed byte sequences of the Unicode standard).
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return k < n && p[k] >= lo && p[k] <= hi;
+    };
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (!cont(i + 1)) return false;
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            if (!cont(i + 1, lo, hi) || !cont(i + 2)) return false;
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return false;
+            i += 4;
+        } else {
+            return false;
+        }
     }
-    // Read on to the end, where libzip compares the CRC; more data than declared is damage.
-    char probe[1];
-    if (zip_fread(f.get(), probe, 1) != 0) return std::nullopt;
-    return out;
+    return true;
 }
 
-// Text of an entry: the byte-order mark dropped, invalid UTF-8 replaced.
+// The text of entry bytes: the byte-order mark dropped, invalid UTF-8 replaced. Valid text is passed as a
+// view of the bytes; `spare` holds a repaired copy otherwise.
+std::string_view entry_text(std::string_view bytes, std::string& spare) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (valid_utf8(bytes)) return bytes;
+    spare = common::lossy_utf8(bytes);
+    return spare;
+}
+
+// Reads entries of one open archive. libzip finds an entry and hands over its stored bytes; they are
+// inflated in one piece (libdeflate) and checked against the entry's CRC-32. Only stored and deflated,
+// unencrypted entries are read; sizes from the directory are bounded before anything is allocated for
+// them, and the output buffer is sized only once the compressed bytes have really been read.
+class EntryReader {
+public:
+    explicit EntryReader(zip_t* z) : z_(z), inflater_(libdeflate_alloc_decompressor()) {}
+
+    std::optional<EntryInfo> find(const std::string& name) const {
+        if (name.find('\0') != std::string::npos) return std::nullopt;
+        zip_int64_t idx = zip_name_locate(z_, name.c_str(), ZIP_FL_ENC_RAW);
+        if (idx < 0) return std::nullopt;
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(z_, static_cast<zip_uint64_t>(idx), ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
+        const zip_uint64_t need =
+            ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+        if ((st.valid & need) != need) return std::nullopt;
+        if (st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+        if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
+        if (st.size > kMaxEtsEntryBytes || st.comp_size > kMaxEtsEntryBytes) return std::nullopt;
+        bool deflated = st.comp_method == ZIP_CM_DEFLATE;
+        if (deflated ? st.size > deflate_bound(st.comp_size) : st.size != st.comp_size) return std::nullopt;
+        return EntryInfo{static_cast<zip_uint64_t>(idx), static_cast<size_t>(st.size),
+                         static_cast<size_t>(st.comp_size), deflated, st.crc};
+    }
+
+    // The entry's bytes into `dst`, which holds exactly e.size bytes.
+    bool read_into(const EntryInfo& e, char* dst) {
+        if (!e.deflated) return read_stored(e, dst, e.size) && crc_ok(e, dst);
+        if (!inflater_ || !read_stored(e, nullptr, e.comp_size)) return false;
+        size_t got = 0;
+        auto r = libdeflate_deflate_decompress(inflater_.get(), raw_.data(), e.comp_size, dst, e.size, &got);
+        return r == LIBDEFLATE_SUCCESS && got == e.size && crc_ok(e, dst);
+    }
+
+    // The entry's bytes into `buf` (its capacity reused).
+    bool read(const EntryInfo& e, std::string& buf) {
+        if (e.deflated) {
+            if (!inflater_ || !read_stored(e, nullptr, e.comp_size)) return false;
+            buf.resize(e.size);  // bounded by the compressed bytes now in hand
+            size_t got = 0;
+            auto r = libdeflate_deflate_decompress(inflater_.get(), raw_.data(), e.comp_size, buf.data(), e.size, &got);
+            return r == LIBDEFLATE_SUCCESS && got == e.size && crc_ok(e, buf.data());
+        }
+        if (!read_stored(e, nullptr, e.size)) return false;
+        buf.assign(raw_.data(), e.size);
+        return crc_ok(e, buf.data());
+    }
+
+private:
+    // The entry's stored bytes (n of them), into `dst` or else into raw_, which grows only as data arrives.
+    bool read_stored(const EntryInfo& e, char* dst, size_t n) {
+        std::unique_ptr<zip_file_t, EntryCloser> f(zip_fopen_index(z_, e.index, ZIP_FL_COMPRESSED));
+        if (!f) return false;
+        if (!dst) raw_.resize(std::min(n, std::max(raw_.capacity(), size_t{8} << 20)));
+        size_t have = 0;
+        while (have < n) {
+            if (!dst && have == raw_.size()) raw_.resize(std::min(n, raw_.size() * 2));
+            char* to = dst ? dst + have : raw_.data() + have;
+            size_t room = dst ? n - have : raw_.size() - have;
+            zip_int64_t got = zip_fread(f.get(), to, room);
+            if (got <= 0) return false;  // damaged, or shorter than the directory says
+            have += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    static bool crc_ok(const EntryInfo& e, const char* data) {
+        return static_cast<uint32_t>(libdeflate_crc32(0, data, e.size)) == e.crc;
+    }
+
+    zip_t* z_;
+    std::string raw_;
+    std::unique_ptr<libdeflate_decompressor, InflaterFree> inflater_;
+};
+
 std::optional<std::string> read_entry_text(zip_t* z, const std::string& name) {
-    auto bytes = read_entry_bytes(z, name);
-    if (!bytes) return std::nullopt;
-    std::string_view v = *bytes;
-    bool bom = v.starts_with("\xEF\xBB\xBF");
-    if (bom) v.remove_prefix(3);
-    if (!common::is_valid_utf8(v)) return common::lossy_utf8(v);
-    if (bom) bytes->erase(0, 3);
-    return std::move(*bytes);
+    EntryReader reader(z);
+    auto e = reader.find(name);
+    std::string buf, spare;
+    if (!e || !reader.read(*e, buf)) return std::nullopt;
+    std::string_view text = entry_text(buf, spare);
+    if (text.data() == spare.data()) return spare;
+    if (text.size() != buf.size()) buf.erase(0, buf.size() - text.size());
+    return buf;
 }
 
 // Code page 437, bytes 0x80 to 0xFF.
@@ -152,17 +255,20 @@ std::string_view trim_unicode(std::string_view s) {
 std::string read_ets_entries(const std::string& archive, const std::vector<std::string>& chunk, std::string_view tag) {
     Zip z = open_zip(archive);
     if (!z) return {};
-    std::string out;
+    EntryReader reader(z.get());
+    std::string out, buf, spare;
     for (const auto& name : chunk) {
-        auto text = read_entry_text(z.get(), name);
-        if (!text)
+        auto e = reader.find(name);
+        bool ok = e && reader.read(*e, buf);
+        if (!ok)
             common::log::warn(kFsOpsTarget, "ETSProject_readFiles: cannot read {} from {}", common::lossy_utf8(name),
                               common::lossy_utf8(archive));
+        std::string_view text = ok ? entry_text(buf, spare) : std::string_view();
         if (tag.empty()) {
-            if (text) out.append(*text);
+            out.append(text);
             out.push_back('\n');
-        } else if (text) {
-            extract_start_tags(*text, tag, out);
+        } else if (ok) {
+            extract_start_tags(text, tag, out);
         }
     }
     return out;
@@ -223,6 +329,112 @@ std::string ets_read_file(const std::string& archive, const std::string& entry) 
     return std::move(*text);
 }
 
+namespace {
+
+// Runs fn(c) for every chunk, each on a thread of its own, all started before any is joined; a chunk whose
+// thread cannot be started runs here in its turn.
+void run_chunks(size_t count, const std::function<void(size_t)>& fn) {
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (size_t c = 0; c < count; ++c) {
+        try {
+            threads.emplace_back(fn, c);
+        } catch (const std::system_error&) {
+            threads.emplace_back();
+        }
+    }
+    for (size_t c = 0; c < count; ++c) {
+        if (threads[c].joinable())
+            threads[c].join();
+        else
+            fn(c);
+    }
+}
+
+// Answers above this size are not laid out from the directory's sizes in advance.
+constexpr size_t kMaxPlannedAnswer = size_t{4} << 30;
+
+// The texts of all the names without a tag: the answer is laid out from the sizes in the central directory
+// and every thread inflates its entries straight into their places. Only entries whose text differs from
+// their bytes (a byte-order mark, invalid UTF-8, a failure) make the answer be assembled again.
+std::optional<std::string> read_all_texts(const std::string& archive, const std::vector<std::string>& names, size_t per) {
+    const size_t n = names.size();
+    Zip plan_zip = open_zip(archive);
+    if (!plan_zip) return std::string();
+    std::vector<size_t> offset(n + 1, 0);
+    EntryReader planner(plan_zip.get());
+    for (size_t i = 0; i < n; ++i) {
+        auto e = planner.find(names[i]);
+        offset[i + 1] = offset[i] + (e ? e->size : 0) + 1;
+        if (offset[i + 1] > kMaxPlannedAnswer) return std::nullopt;
+    }
+    plan_zip.reset();
+
+    enum class State : unsigned char { exact, replaced, failed };
+    std::vector<State> state(n, State::exact);
+    std::vector<std::string> replaced(n);
+    const size_t chunks = (n + per - 1) / per;
+    std::vector<unsigned char> abnormal(chunks, 0);
+
+    std::string out;
+    out.resize_and_overwrite(offset[n], [&](char* dst, size_t len) {
+        run_chunks(chunks, [&](size_t c) {
+            try {
+                Zip z = open_zip(archive);
+                if (!z) {
+                    abnormal[c] = 1;  // as a thread that cannot open the archive: nothing, and no warning
+                    return;
+                }
+                EntryReader reader(z.get());
+                std::string buf, spare;
+                for (size_t i = c * per; i < std::min(n, (c + 1) * per); ++i) {
+                    const size_t size = offset[i + 1] - offset[i] - 1;
+                    char* slot = dst + offset[i];
+                    auto e = reader.find(names[i]);
+                    bool ok = false;
+                    if (e && e->size == size) {
+                        ok = reader.read_into(*e, slot);
+                        std::string_view bytes(slot, size);
+                        if (ok && (bytes.starts_with("\xEF\xBB\xBF") || !valid_utf8(bytes))) {
+                            replaced[i] = std::string(entry_text(bytes, spare));
+                            state[i] = State::replaced;
+                        }
+                    } else if (e && reader.read(*e, buf)) {  // the file changed meanwhile
+                        ok = true;
+                        replaced[i] = std::string(entry_text(buf, spare));
+                        state[i] = State::replaced;
+                    }
+                    if (!ok) {
+                        state[i] = State::failed;
+                        common::log::warn(kFsOpsTarget, "ETSProject_readFiles: cannot read {} from {}",
+                                          common::lossy_utf8(names[i]), common::lossy_utf8(archive));
+                    }
+                    slot[size] = '\n';
+                }
+            } catch (...) {
+                abnormal[c] = 1;
+            }
+        });
+        return len;
+    });
+
+    bool exact = std::all_of(abnormal.begin(), abnormal.end(), [](unsigned char a) { return a == 0; }) &&
+                 std::all_of(state.begin(), state.end(), [](State s) { return s == State::exact; });
+    if (exact) return out;
+    std::string fixed;
+    for (size_t i = 0; i < n; ++i) {
+        if (abnormal[i / per]) continue;
+        if (state[i] == State::exact)
+            fixed.append(out, offset[i], offset[i + 1] - offset[i] - 1);
+        else if (state[i] == State::replaced)
+            fixed.append(replaced[i]);
+        fixed.push_back('\n');
+    }
+    return fixed;
+}
+
+}  // namespace
+
 std::string ets_read_files(const std::string& archive, std::string_view names, std::string_view tag) {
     std::vector<std::string> list;
     size_t i = 0;
@@ -237,33 +449,29 @@ std::string ets_read_files(const std::string& archive, std::string_view names, s
     if (n == 0) return {};
     const size_t workers = std::max<size_t>(1, std::min<size_t>(available_threads(), n));
     const size_t per = (n + workers - 1) / workers;
+    if (tag.empty())
+        if (auto all = read_all_texts(archive, list, per)) return std::move(*all);
+
     std::vector<std::vector<std::string>> chunks;
     for (size_t at = 0; at < n; at += per)
-        chunks.emplace_back(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(at)),
-                            std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(std::min(n, at + per))));
-
+        chunks.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(at),
+                            list.begin() + static_cast<std::ptrdiff_t>(std::min(n, at + per)));
     std::vector<std::string> results(chunks.size());
-    std::vector<std::thread> threads;
-    threads.reserve(chunks.size());
-    for (size_t c = 0; c < chunks.size(); ++c) {
-        try {
-            threads.emplace_back([&, c] { results[c] = read_ets_entries_guarded(archive, chunks[c], tag); });
-        } catch (const std::system_error&) {
-            // No thread to be had: this chunk is read here, in its turn.
-            threads.emplace_back();
-        }
-    }
+    run_chunks(chunks.size(), [&](size_t c) { results[c] = read_ets_entries_guarded(archive, chunks[c], tag); });
     size_t total = 0;
-    for (size_t c = 0; c < threads.size(); ++c) {
-        if (threads[c].joinable())
-            threads[c].join();
-        else
-            results[c] = read_ets_entries_guarded(archive, chunks[c], tag);
-        total += results[c].size();
-    }
+    for (const auto& r : results) total += r.size();
+    // Concatenate in chunk order; the copies run in parallel, which also spreads the page faults of a large
+    // answer over the threads.
+    std::vector<size_t> at(results.size(), 0);
+    for (size_t c = 1; c < results.size(); ++c) at[c] = at[c - 1] + results[c - 1].size();
     std::string out;
-    out.reserve(total);
-    for (auto& r : results) out.append(r);
+    out.resize_and_overwrite(total, [&](char* dst, size_t len) {
+        run_chunks(results.size(), [&](size_t c) {
+            std::memcpy(dst + at[c], results[c].data(), results[c].size());
+            std::string().swap(results[c]);
+        });
+        return len;
+    });
     return out;
 }
 

@@ -110,9 +110,10 @@ TEST_F(Knx, ReadFilesKeepsOrderAcrossThreads) {
 }
 
 TEST_F(Knx, ReadFilesMissingEntriesAndArchives) {
-    write_zip(zip_path(), {{"a.xml", "A"}, {"c.xml", "C"}});
+    write_zip(zip_path(), {{"a.xml", "A"}, {"c.xml", "C"}, {"bom.xml", "\xEF\xBB\xBF" "B"}, {"bad.xml", "x\xFFy", true}});
     LogCapture log;
     EXPECT_EQ(bridge::ets_read_files(zip_path(), "a.xml\nb.xml\nc.xml", ""), "A\n\nC\n");
+    EXPECT_EQ(bridge::ets_read_files(zip_path(), "bom.xml\nbad.xml\na.xml", ""), "B\nx\xEF\xBF\xBDy\nA\n");
     EXPECT_EQ(log.count("ETSProject_readFiles: cannot read b.xml from " + zip_path()), 1u);
     EXPECT_EQ(bridge::ets_read_files(zip_path(), "a.xml\nb.xml", "x"), "");
     EXPECT_EQ(bridge::ets_read_files((base() / "none.zip").string(), "a.xml\nb.xml", ""), "");
