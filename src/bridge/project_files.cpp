@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "shell/roots.hpp"
+#include "shell/skin.hpp"
 
 namespace bridge {
 namespace {
@@ -52,7 +53,7 @@ void collect_files(const std::string& folder, std::vector<std::string>& out) {
     walk(folder, "", seen, out);
 }
 
-std::string archive_skin() { return "quorvel"; }
+std::string archive_skin() { return std::string(shell::active_skin()); }
 
 bool in_skin_icon_folder(std::string_view rel, std::string_view skin) {
     std::string prefix = "icons/";
