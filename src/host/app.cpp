@@ -499,6 +499,12 @@ Window* App::window(std::string_view label) {
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
+std::vector<std::string> App::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows_) labels.push_back(label);
+    return labels;
+}
+
 Window* App::create_window(const WindowConfig& wc) {
     if (window(wc.label)) return nullptr;
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -570,9 +576,7 @@ void App::snapshot_png(std::string_view label, std::string path, std::function<v
 void App::emit(std::string_view event, const nlohmann::json& payload) {
     std::string script = "window.__QM__&&window.__QM__._event(" + js_string(event) + "," + js_value(payload) + ")";
     post_to_main([this, script = std::move(script)] {
-        std::vector<std::string> labels;
-        for (auto& [label, w] : windows_) labels.push_back(label);
-        for (auto& l : labels) evaluate(l, script);
+        for (const auto& l : window_labels()) evaluate(l, script);
     });
 }
 

@@ -128,6 +128,7 @@ public:
     // Main thread only.
     Window* window(std::string_view label);
     Window* create_window(const WindowConfig& config);
+    std::vector<std::string> window_labels() const;
     void evaluate(std::string_view label, const std::string& script);
     // Writes a PNG of the web view's visible part; `done` gets whether it was written.
     void snapshot_png(std::string_view label, std::string path, std::function<void(bool)> done);

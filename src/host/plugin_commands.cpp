@@ -165,13 +165,7 @@ void run_plugin_command(App& app, Window* caller, Invocation&& inv) {
         if (cmd == "register_listener" || cmd == "remove_listener") return r.resolve(nullptr);
     }
     if (family == "window") {
-        if (cmd == "get_all_windows") {
-            json labels = json::array();
-            // Labels only; the order is the host's.
-            for (const char* l : {"main"})
-                if (app.window(l)) labels.push_back(l);
-            return r.resolve(labels);
-        }
+        if (cmd == "get_all_windows") return r.resolve(json(app.window_labels()));
         Window* w = target_window(app, caller, p);
         if (!w) return r.reject("window not found");
         if (cmd == "internal_toggle_maximize") {
@@ -185,7 +179,7 @@ void run_plugin_command(App& app, Window* caller, Invocation&& inv) {
     if (family == "webview") {
         Window* w = target_window(app, caller, p);
         if (!w) return r.reject("webview not found");
-        if (cmd == "get_all_webviews") return r.resolve(json::array({w->label}));
+        if (cmd == "get_all_webviews") return r.resolve(json(app.window_labels()));
         if (cmd == "webview_size") return r.resolve(window_getter("inner_size", *w));
         if (cmd == "webview_position") return r.resolve(json{{"x", 0}, {"y", 0}});
         if (cmd == "internal_toggle_devtools") {
