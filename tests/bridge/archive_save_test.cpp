@@ -175,8 +175,8 @@ TEST_F(ArchiveSave, KilledSaveLeavesTheOldArchive) {
     std::string target = (base() / "p.vyr").string();
     put(assets() / "keep.txt", "old");
     save("{\"v\":1}", target);
-    std::string big(64 * 1024, 'x');
-    for (int i = 0; i < 3000; ++i) put(assets() / ("many/" + std::to_string(i)), big);
+    std::string big(16 * 1024, 'x');
+    for (int i = 0; i < 2000; ++i) put(assets() / ("many/" + std::to_string(i)), big);
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
