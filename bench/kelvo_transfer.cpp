@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::size_t kFrame = 512 * 1024;
 constexpr std::size_t kFrames = 2048;  // 1 GiB of payload
+constexpr std::size_t kWarmup = 256;
 
 struct Runtime {
     asio::io_context io;
@@ -67,12 +68,12 @@ void BM_KelvoClientSend1GiB(benchmark::State& state) {
     }
     const Value data = Value::Binary{payload()};
     std::uint64_t expected = 0;
-    for (auto _ : state) {
-        expected += kFrames * kFrame;
+    auto round = [&](std::size_t frames) {
+        expected += frames * kFrame;
         auto done = asio::co_spawn(
             rt.io,
             [&]() -> asio::awaitable<bool> {
-                for (std::size_t i = 0; i < kFrames; ++i) {
+                for (std::size_t i = 0; i < frames; ++i) {
                     Frame f = Frame::make(Scope::Write);
                     f.set_param_id(1010040);
                     auto bytes = std::move(f).with_value(data).into_bytes();
@@ -82,7 +83,11 @@ void BM_KelvoClientSend1GiB(benchmark::State& state) {
                 co_return true;
             },
             asio::use_future);
-        if (!done.get() || !fake.wait_payload_bytes(expected, 60s)) {
+        return done.get() && fake.wait_payload_bytes(expected, 60s);
+    };
+    round(kWarmup);  // steady state first: socket buffers grown, frame buffers recycled
+    for (auto _ : state) {
+        if (!round(kFrames)) {
             state.SkipWithError("transfer failed");
             break;
         }
@@ -125,7 +130,10 @@ struct Sink {
     }
 };
 
+// ring > 1: the bytes come from that many distinct frame buffers in turn, as many as the client's two
+// queues hold at most (64 + 64), so they are no longer hot in the cache; ring 1 writes one buffer again.
 void BM_PlainAsioSend1GiB(benchmark::State& state) {
+    const auto ring = static_cast<std::size_t>(state.range(0));
     Runtime rt;
     Sink sink;
     asio::ip::tcp::socket socket(rt.io);
@@ -135,26 +143,33 @@ void BM_PlainAsioSend1GiB(benchmark::State& state) {
     Frame f = Frame::make(Scope::Write);
     f.set_param_id(1010040);
     const auto bytes = std::move(f).with_value(Value::Binary{payload()}).into_bytes();
+    std::vector<std::vector<std::uint8_t>> buffers(ring, bytes);
     std::uint64_t expected = 0;
-    for (auto _ : state) {
-        expected += kFrames * bytes.size();
+    auto round = [&](std::size_t frames) {
+        expected += frames * bytes.size();
         auto done = asio::co_spawn(
             rt.io,
             [&]() -> asio::awaitable<void> {
-                for (std::size_t i = 0; i < kFrames; ++i) co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+                for (std::size_t i = 0; i < frames; ++i)
+                    co_await asio::async_write(socket, asio::buffer(buffers[i % ring]), asio::use_awaitable);
             },
             asio::use_future);
         done.get();
         while (sink.bytes.load() < expected) std::this_thread::sleep_for(50us);
-    }
+    };
+    round(kWarmup);
+    for (auto _ : state) round(kFrames);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrames * kFrame));
     socket.close();
 }
 
 }  // namespace
 
+// Alternated so that load on the machine hits both alike.
 BENCHMARK(BM_KelvoClientSend1GiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainAsioSend1GiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainAsioSend1GiB)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainAsioSend1GiB)->Arg(128)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KelvoClientSend1GiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainAsioSend1GiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainAsioSend1GiB)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainAsioSend1GiB)->Arg(128)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
