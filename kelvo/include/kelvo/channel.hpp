@@ -95,7 +95,7 @@ public:
         } else if (senders_ == 0) {
             done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Closed, std::nullopt});
         } else {
-            parked_receiver_ = std::move(op);
+            parked_receivers_.push_back(std::move(op));
         }
     }
 
@@ -103,8 +103,12 @@ public:
     void wake_receiver() {
         Done done;
         std::lock_guard lock(m_);
-        if (parked_receiver_) done.ops.emplace_back(std::move(parked_receiver_), ChanResult<T>{ChanStatus::Woken, {}});
-        else wake_pending_ = true;
+        if (parked_receivers_.empty()) {
+            wake_pending_ = true;
+            return;
+        }
+        for (auto& op : parked_receivers_) done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Woken, {}});
+        parked_receivers_.clear();
     }
 
     // Completes every parked send with Woken, giving its item back.
@@ -125,8 +129,11 @@ public:
     void drop_sender() {
         Done done;
         std::lock_guard lock(m_);
-        if (--senders_ == 0 && parked_receiver_ && buf_.empty())
-            done.ops.emplace_back(std::move(parked_receiver_), ChanResult<T>{ChanStatus::Closed, {}});
+        if (--senders_ == 0 && buf_.empty()) {
+            for (auto& op : parked_receivers_)
+                done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Closed, {}});
+            parked_receivers_.clear();
+        }
     }
     void drop_receiver() {
         Done done;
@@ -148,8 +155,10 @@ public:
 private:
     // Hands the item to a parked receiver or buffers it; Full when there is no room.
     ChanStatus push_locked(T& item, Done& done) {
-        if (parked_receiver_) {
-            done.ops.emplace_back(std::move(parked_receiver_), ChanResult<T>{ChanStatus::Ok, std::move(item)});
+        if (!parked_receivers_.empty()) {
+            auto op = std::move(parked_receivers_.front());
+            parked_receivers_.pop_front();
+            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Ok, std::move(item)});
             return ChanStatus::Ok;
         }
         if (buf_.size() < cap_ && parked_senders_.empty()) {
@@ -172,7 +181,7 @@ private:
     std::size_t cap_;
     std::deque<T> buf_;
     std::deque<OpPtr> parked_senders_;
-    OpPtr parked_receiver_;
+    std::deque<OpPtr> parked_receivers_;  // normally one; several callers are served in turn
     std::size_t senders_ = 0;
     bool receiver_alive_ = true;
     bool wake_pending_ = false;
