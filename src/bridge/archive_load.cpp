@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -176,6 +182,131 @@ private:
     int dir_fd_ = -1;
 };
 
+// Writes the unpacked files on writer threads while the rows are being read. A path always goes to the same
+// thread, so the writes of one path keep table order; the first failure in table order is the load's error,
+// and once a write has failed the rest are dropped. The rows queued at once are bounded in bytes.
+class UnpackWriters {
+public:
+    UnpackWriters(const std::string& root, size_t threads) : root_(root) {
+        lanes_.resize(threads);
+        for (size_t i = 0; i < lanes_.size(); ++i) {
+            lanes_[i].writer = std::make_unique<ConfinedWriter>(root);
+            try {
+                lanes_[i].thread = std::thread([this, i] { run(lanes_[i]); });
+            } catch (const std::system_error&) {
+                lanes_[i].writer.reset();
+                lanes_.resize(i);  // no thread to be had: fewer lanes, or none (then writes run in place)
+                break;
+            }
+        }
+        if (lanes_.empty()) inline_writer_ = std::make_unique<ConfinedWriter>(root);
+    }
+    ~UnpackWriters() { finish(); }
+    UnpackWriters(const UnpackWriters&) = delete;
+    UnpackWriters& operator=(const UnpackWriters&) = delete;
+
+    // Queues a write; false once a write has failed.
+    bool add(size_t row, std::string rel, std::string_view bytes, std::string_view key, bool project_data) {
+        Job job{row, std::move(rel), std::string(bytes), std::string(key), project_data};
+        if (lanes_.empty()) {
+            perform(job, *inline_writer_);
+            return !failed_.load();
+        }
+        Lane& lane = lanes_[std::hash<std::string>{}(job.rel) % lanes_.size()];
+        std::unique_lock lk(mu_);
+        room_.wait(lk, [&] { return in_flight_ == 0 || in_flight_ + job.bytes.size() <= kBudget || failed_.load(); });
+        if (failed_.load()) return false;
+        in_flight_ += job.bytes.size();
+        lane.queue.push_back(std::move(job));
+        more_.notify_all();
+        return true;
+    }
+
+    // Waits for every queued write; the first failure in table order, if any.
+    std::optional<Err> finish() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        more_.notify_all();
+        for (auto& lane : lanes_)
+            if (lane.thread.joinable()) lane.thread.join();
+        std::lock_guard lk(mu_);
+        if (!first_error_) return std::nullopt;
+        return first_error_->second;
+    }
+
+    size_t written() const { return written_.load(); }
+
+private:
+    struct Job {
+        size_t row;
+        std::string rel;
+        std::string bytes;
+        std::string key;
+        bool project_data;
+    };
+    struct Lane {
+        std::deque<Job> queue;
+        std::thread thread;
+        std::unique_ptr<ConfinedWriter> writer;
+    };
+    static constexpr size_t kBudget = size_t{64} << 20;  // bytes queued at most
+
+    void run(Lane& lane) {
+        while (true) {
+            std::unique_lock lk(mu_);
+            more_.wait(lk, [&] { return !lane.queue.empty() || done_; });
+            if (lane.queue.empty()) return;
+            Job job = std::move(lane.queue.front());
+            lane.queue.pop_front();
+            lk.unlock();
+            if (!failed_.load()) perform(job, *lane.writer);
+            lk.lock();
+            in_flight_ -= job.bytes.size();
+            room_.notify_all();
+        }
+    }
+
+    void perform(const Job& job, ConfinedWriter& writer) {
+        Err error;
+        if (job.project_data) {
+            if (auto w = common::write_file_replace(shell::join_path(root_, "project.data"), job.bytes); !w)
+                fail(job.row, "loadProject: writing project.data: " + common::error_text(w.error()));
+            return;
+        }
+        switch (writer.write(job.rel, job.bytes, error)) {
+        case ConfinedWriter::Outcome::written:
+            written_.fetch_add(1);
+            break;
+        case ConfinedWriter::Outcome::outside:
+            common::log::warn(kMiscTarget, "loadProject: skipping image outside data root: {}", job.key);
+            break;
+        case ConfinedWriter::Outcome::failed:
+            fail(job.row, std::move(error));
+            break;
+        }
+    }
+
+    void fail(size_t row, Err error) {
+        std::lock_guard lk(mu_);
+        if (!first_error_ || row < first_error_->first) first_error_ = std::make_pair(row, std::move(error));
+        failed_.store(true);
+        room_.notify_all();
+    }
+
+    std::string root_;
+    std::mutex mu_;
+    std::condition_variable more_, room_;
+    std::vector<Lane> lanes_;
+    std::unique_ptr<ConfinedWriter> inline_writer_;
+    size_t in_flight_ = 0;
+    bool done_ = false;
+    std::atomic<bool> failed_{false};
+    std::optional<std::pair<size_t, Err>> first_error_;
+    std::atomic<size_t> written_{0};
+};
+
 std::string quoted(std::string_view s) {
     return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -184,7 +315,13 @@ bool is_kept(std::string_view rel, std::string_view skin) {
     return in_skin_icon_folder(rel, skin) || shell::path_has_prefix(rel, "fenk-icons");
 }
 
-void clear_walk(const std::string& abs, const std::string& rel, std::string_view skin, size_t& removed) {
+// What the clearing removes: files and links (never followed), and the folders, deepest first.
+struct ClearPlan {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+
+void plan_clear(const std::string& abs, const std::string& rel, std::string_view skin, ClearPlan& plan) {
     DIR* d = ::opendir(abs.c_str());
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
@@ -200,18 +337,45 @@ void clear_walk(const std::string& abs, const std::string& rel, std::string_view
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
-            clear_walk(child_abs, child_rel, skin, removed);
-            ::rmdir(child_abs.c_str());  // fails quietly while it still holds something kept
+            plan_clear(child_abs, child_rel, skin, plan);
+            plan.folders.push_back(std::move(child_abs));
         } else if (type == DT_REG || type == DT_LNK) {
-            // A link is removed itself; what it points to is never touched.
-            if (::unlink(child_abs.c_str()) == 0)
-                ++removed;
-            else
-                common::log::warn(kMiscTarget, "loadProject: could not remove {}: {}", common::lossy_utf8(child_abs),
-                                  sys_text(errno));
+            plan.files.push_back(std::move(child_abs));  // a link goes itself; what it points to is never touched
         }
     }
     ::closedir(d);
+}
+
+// Removes the files on a few threads (the file system serves removals in different folders in parallel);
+// answers how many were removed.
+size_t remove_files(const std::vector<std::string>& files) {
+    std::atomic<size_t> next{0}, removed{0};
+    constexpr size_t kBlock = 64;  // neighbouring files share a folder: one thread takes them together
+    auto work = [&] {
+        while (true) {
+            size_t from = next.fetch_add(kBlock);
+            if (from >= files.size()) return;
+            for (size_t i = from; i < std::min(files.size(), from + kBlock); ++i) {
+                if (::unlink(files[i].c_str()) == 0)
+                    removed.fetch_add(1, std::memory_order_relaxed);
+                else
+                    common::log::warn(kMiscTarget, "loadProject: could not remove {}: {}", common::lossy_utf8(files[i]),
+                                      sys_text(errno));
+            }
+        }
+    };
+    size_t helpers = std::min<size_t>(7, files.size() / (4 * kBlock));
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; this thread does the rest
+        }
+    }
+    work();
+    for (auto& t : threads) t.join();
+    return removed.load();
 }
 
 }  // namespace
@@ -228,8 +392,10 @@ void clear_previous_assets(const std::string& project_folder, std::string_view s
     std::string assets = shell::join_path(project_folder, "assets");
     struct stat st {};
     if (::stat(assets.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    size_t removed = 0;
-    clear_walk(assets, "", skin, removed);
+    ClearPlan plan;
+    plan_clear(assets, "", skin, plan);
+    size_t removed = remove_files(plan.files);
+    for (const auto& folder : plan.folders) ::rmdir(folder.c_str());  // fails quietly while it holds something kept
     if (removed > 0) common::log::info(kMiscTarget, "loadProject: cleared {} asset(s) from the previous project", removed);
 }
 
@@ -253,41 +419,46 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
 
     std::string project_norm = shell::normalize_lexically(project);
     std::string target_text = common::lossy_utf8(target);
-    ConfinedWriter writer(project);
+    // One writer thread beside the reader: the writes keep table order (a file and a folder of the same name
+    // meet as they would one after the other), and more writers only contend in the file system.
+    UnpackWriters writers(project, 1);
     std::string json;
-    size_t images = 0;
-    Err error;
-    while (true) {
+    std::optional<Err> error;
+    for (size_t row = 0; !error; ++row) {
         int rc = rows->step();
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return std::unexpected("loadProject: bad row: " + db->errmsg());
-        if (auto fault = row_fault(*rows, rows->column_type(2))) return std::unexpected("loadProject: bad row: " + *fault);
-        std::string_view type = rows->column_bytes(0);
-        if (type == "image") {
+        if (rc != SQLITE_ROW) {
+            error = "loadProject: bad row: " + db->errmsg();
+        } else if (auto fault = row_fault(*rows, rows->column_type(2))) {
+            error = "loadProject: bad row: " + *fault;
+        } else if (std::string_view type = rows->column_bytes(0); type == "image") {
             if (rows->column_type(1) == SQLITE_NULL || rows->column_type(2) == SQLITE_NULL) continue;
             std::string_view key = rows->column_bytes(1);
             auto dest = safe_join(instance, key);
             std::optional<std::string> rel;
             if (dest) rel = shell::strip_path_prefix(*dest, project_norm);
-            auto outcome = ConfinedWriter::Outcome::outside;
-            if (rel && !rel->empty()) outcome = writer.write(*rel, rows->column_bytes(2), error);
-            if (outcome == ConfinedWriter::Outcome::failed) return std::unexpected(error);
-            if (outcome == ConfinedWriter::Outcome::outside) {
+            if (!rel || rel->empty()) {
                 common::log::warn(kMiscTarget, "loadProject: skipping image outside data root: {}", std::string(key));
                 continue;
             }
-            ++images;
+            if (!writers.add(row, std::move(*rel), rows->column_bytes(2), key, false)) break;
         } else if (type == "objects") {
-            if (rows->column_type(1) == SQLITE_NULL) return std::unexpected(Err("loadProject: 'objects' row has no project JSON"));
+            if (rows->column_type(1) == SQLITE_NULL) {
+                error = Err("loadProject: 'objects' row has no project JSON");
+                break;
+            }
             json.assign(rows->column_bytes(1));
             common::log::info(kMiscTarget, "loadProject: project JSON md5 {} ({} bytes) from {}", md5_hex(json), json.size(),
                               target_text);
-            if (auto w = common::write_file_replace(shell::join_path(project, "project.data"), json); !w)
-                return std::unexpected("loadProject: writing project.data: " + common::error_text(w.error()));
+            if (!writers.add(row, "project.data", json, {}, true)) break;
         } else {
             common::log::debug(kMiscTarget, "loadProject: ignoring row type {}", quoted(type));
         }
     }
+    // A failed write comes from an earlier row than a failure met here, so it wins.
+    if (auto failed = writers.finish()) return std::unexpected(*failed);
+    if (error) return std::unexpected(*error);
+    size_t images = writers.written();
     (void)db->exec("COMMIT");
     common::log::info(kMiscTarget, "loadProject: unpacked project.data + {} image(s) from {}", images, target_text);
     return json;

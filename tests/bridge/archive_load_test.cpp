@@ -170,6 +170,23 @@ TEST_F(ArchiveLoad, LinksNeitherLeadWritesNorRemovalsOutside) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(assets() / "gone")));
 }
 
+TEST_F(ArchiveLoad, AFailedWriteEndsTheLoadAndKeepsWhatCameBefore) {
+    {
+        RawArchive a(archive());
+        a.row("'objects'", "'{}'", "NULL");
+        a.row("'image'", "'/project/assets/first.png'", "x'31'");
+        a.row("'image'", "'/project/assets/f'", "x'32'");
+        a.row("'image'", "'/project/assets/f/x.png'", "x'33'");
+        a.row("'image'", "'/project/assets/later.png'", "x'34'");
+    }
+    auto reply = call(bridge::op_loadProject, archive());
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_EQ(reply["message"], "loadProject mkdir " + (assets() / "f").string() + ": Not a directory");
+    EXPECT_EQ(slurp(assets() / "first.png"), "1");
+    EXPECT_EQ(slurp(assets() / "f"), "2");
+    EXPECT_FALSE(fs::exists(assets() / "later.png"));
+}
+
 TEST_F(ArchiveLoad, SeveralObjectsRowsTheLastWins) {
     RawArchive(archive()).row("'objects'", "'first'", "NULL").row("'objects'", "'second'", "NULL");
     EXPECT_EQ(call(bridge::op_loadProject, archive())["project"], "second");
