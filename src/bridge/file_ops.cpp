@@ -99,7 +99,10 @@ std::optional<std::string> read_bundle_or_disk(const shell::Roots& roots, const 
 
 std::expected<std::string, std::string> read_text_file(const shell::Roots& roots, const AssetSource& assets,
                                                        const std::string& path, std::string_view op) {
-    if (auto bytes = read_bundle_or_disk(roots, assets, path)) return common::lossy_utf8(*bytes);
+    if (auto bytes = read_bundle_or_disk(roots, assets, path)) {
+        if (is_utf8(*bytes)) return std::move(*bytes);
+        return common::lossy_utf8(*bytes);
+    }
     auto bytes = common::read_file(path);
     if (!bytes) {
         if (is_not_found(bytes.error())) {
@@ -108,7 +111,7 @@ std::expected<std::string, std::string> read_text_file(const shell::Roots& roots
         }
         return std::unexpected(fmt::format("{} {}: {}", op, show_path(path), os_text(bytes.error())));
     }
-    if (!common::is_valid_utf8(*bytes))
+    if (!is_utf8(*bytes))
         return std::unexpected(fmt::format("{} {}: stream did not contain valid UTF-8", op, show_path(path)));
     return std::move(*bytes);
 }
