@@ -59,7 +59,7 @@ int put_in_place(const std::string& temp, const std::string& target) {
 struct Writer {
     const shell::Roots& roots;
     std::string_view skin;
-    const std::string& json;
+    std::string_view json;
     const std::string& target;
     std::string temp;
     sqlite::Db db;
@@ -156,7 +156,7 @@ struct Writer {
 
 }  // namespace
 
-std::string save_project_archive(const shell::Roots& roots, std::string_view skin, const std::string& json,
+std::string save_project_archive(const shell::Roots& roots, std::string_view skin, std::string_view json,
                                  const std::string& archive_path) {
     std::string target = shell::redirect_to_instance(roots, archive_path);
     std::expected<void, Err> done;

@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::string_view kSyncTarget = "quorvel_manager_lib::sync_scheme";
 
-// A string argument by index, or "{op}: missing string arg #{i}".
-std::expected<std::string, std::string> arg(const char* op, const nlohmann::json& args, size_t i) {
-    if (args.is_array() && i < args.size() && args[i].is_string()) return args[i].get<std::string>();
-    return std::unexpected(std::string(op) + ": missing string arg #" + std::to_string(i));
-}
-
 // Runs an operation body; nothing thrown (out of memory) crosses the blocking call.
 template <class F>
 OpResult guarded(const char* op, F&& body) {
@@ -34,7 +28,7 @@ OpResult guarded(const char* op, F&& body) {
 
 OpResult load_or_unpack(const CallContext& ctx, const nlohmann::json& args, const char* op, bool with_project) {
     return guarded(op, [&]() -> OpResult {
-        auto path = arg(op, args, 0);
+        auto path = string_arg(op, args, 0);
         if (!path) return std::unexpected(path.error());
         std::string target = shell::redirect_to_instance(*ctx.roots, *path);
         std::expected<std::string, std::string> json;
@@ -55,9 +49,9 @@ OpResult load_or_unpack(const CallContext& ctx, const nlohmann::json& args, cons
 
 OpResult op_saveProject(const CallContext& ctx, const nlohmann::json& args) {
     return guarded("saveProject", [&]() -> OpResult {
-        auto json = arg("saveProject", args, 0);
+        auto json = string_arg_view("saveProject", args, 0);
         if (!json) return std::unexpected(json.error());
-        auto path = arg("saveProject", args, 1);
+        auto path = string_arg("saveProject", args, 1);
         if (!path) return std::unexpected(path.error());
         ProjectGuard lock = wait_project_holds();
         return save_project_archive(*ctx.roots, archive_skin(), *json, *path);
@@ -74,7 +68,7 @@ OpResult op_unpackProject(const CallContext& ctx, const nlohmann::json& args) {
 
 OpResult op_loadProjectConfig(const CallContext& ctx, const nlohmann::json& args) {
     return guarded("loadProjectConfig", [&]() -> OpResult {
-        auto path = arg("loadProjectConfig", args, 0);
+        auto path = string_arg("loadProjectConfig", args, 0);
         if (!path) return std::unexpected(path.error());
         auto json = read_project_json(shell::redirect_to_instance(*ctx.roots, *path));
         if (!json) {
@@ -122,9 +116,9 @@ OpResult op_clearProject(const CallContext& ctx, const nlohmann::json&) {
 
 OpResult op_writeFile(const CallContext& ctx, const nlohmann::json& args) {
     return guarded("writeFile", [&]() -> OpResult {
-        auto path = arg("writeFile", args, 0);
+        auto path = string_arg("writeFile", args, 0);
         if (!path) return std::unexpected(path.error());
-        auto text = arg("writeFile", args, 1);
+        auto text = string_arg_view("writeFile", args, 1);
         if (!text) return std::unexpected(text.error());
         ProjectGuard lock = wait_project_holds();
         auto done = write_text_file(*ctx.roots, *path, *text);
@@ -135,7 +129,7 @@ OpResult op_writeFile(const CallContext& ctx, const nlohmann::json& args) {
 
 OpResult op_ETSProject_fileList(const CallContext&, const nlohmann::json& args) {
     return guarded("ETSProject_fileList", [&]() -> OpResult {
-        auto path = arg("ETSProject_fileList", args, 0);
+        auto path = string_arg("ETSProject_fileList", args, 0);
         if (!path) return std::unexpected(path.error());
         return ets_file_list(*path);
     });
@@ -143,9 +137,9 @@ OpResult op_ETSProject_fileList(const CallContext&, const nlohmann::json& args) 
 
 OpResult op_ETSProject_readFile(const CallContext&, const nlohmann::json& args) {
     return guarded("ETSProject_readFile", [&]() -> OpResult {
-        auto path = arg("ETSProject_readFile", args, 0);
+        auto path = string_arg("ETSProject_readFile", args, 0);
         if (!path) return std::unexpected(path.error());
-        auto entry = arg("ETSProject_readFile", args, 1);
+        auto entry = string_arg("ETSProject_readFile", args, 1);
         if (!entry) return std::unexpected(entry.error());
         return ets_read_file(*path, *entry);
     });
@@ -153,11 +147,11 @@ OpResult op_ETSProject_readFile(const CallContext&, const nlohmann::json& args) 
 
 OpResult op_ETSProject_readFiles(const CallContext&, const nlohmann::json& args) {
     return guarded("ETSProject_readFiles", [&]() -> OpResult {
-        auto path = arg("ETSProject_readFiles", args, 0);
+        auto path = string_arg("ETSProject_readFiles", args, 0);
         if (!path) return std::unexpected(path.error());
-        auto names = arg("ETSProject_readFiles", args, 1);
+        auto names = string_arg("ETSProject_readFiles", args, 1);
         if (!names) return std::unexpected(names.error());
-        auto tag = arg("ETSProject_readFiles", args, 2);
+        auto tag = string_arg("ETSProject_readFiles", args, 2);
         if (!tag) return std::unexpected(tag.error());
         return ets_read_files(*path, *names, *tag);
     });
