@@ -256,9 +256,18 @@ std::string read_ets_entries(const std::string& archive, const std::vector<std::
     Zip z = open_zip(archive);
     if (!z) return {};
     EntryReader reader(z.get());
-    std::string out, buf, spare;
+    std::vector<std::optional<EntryInfo>> entries;
+    entries.reserve(chunk.size());
+    size_t expected = 0;
     for (const auto& name : chunk) {
-        auto e = reader.find(name);
+        entries.push_back(reader.find(name));
+        if (entries.back()) expected += entries.back()->size + 1;
+    }
+    std::string out, buf, spare;
+    out.reserve(std::min(expected, kMaxEtsEntryBytes));  // address space only, until text arrives
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        const std::string& name = chunk[i];
+        const auto& e = entries[i];
         bool ok = e && reader.read(*e, buf);
         if (!ok)
             common::log::warn(kFsOpsTarget, "ETSProject_readFiles: cannot read {} from {}", common::lossy_utf8(name),
