@@ -11,8 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,10 +55,10 @@ std::expected<sqlite::Db, Err> open_archive(const std::string& path) {
 // Row rules: type TEXT (UTF-8); info TEXT (UTF-8) or NULL; data BLOB or NULL.
 std::optional<Err> row_fault(const sqlite::Stmt& st, int data_type) {
     if (st.column_type(0) != SQLITE_TEXT) return Err("column type is not TEXT");
-    if (!common::is_valid_utf8(st.column_bytes(0))) return Err("column type is not valid UTF-8");
+    if (!well_formed_utf8(st.column_bytes(0))) return Err("column type is not valid UTF-8");
     int it = st.column_type(1);
     if (it != SQLITE_TEXT && it != SQLITE_NULL) return Err("column info is neither TEXT nor NULL");
-    if (it == SQLITE_TEXT && !common::is_valid_utf8(st.column_bytes(1))) return Err("column info is not valid UTF-8");
+    if (it == SQLITE_TEXT && !well_formed_utf8(st.column_bytes(1))) return Err("column info is not valid UTF-8");
     if (data_type != SQLITE_BLOB && data_type != SQLITE_NULL) return Err("column data is neither BLOB nor NULL");
     return std::nullopt;
 }
@@ -436,7 +436,7 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
             std::string_view key = rows->column_bytes(1);
             auto dest = safe_join(instance, key);
             std::optional<std::string> rel;
-            if (dest) rel = shell::strip_path_prefix(*dest, project_norm);
+            if (dest && !common::names_no_file(key)) rel = shell::strip_path_prefix(*dest, project_norm);
             if (!rel || rel->empty()) {
                 common::log::warn(kMiscTarget, "loadProject: skipping image outside data root: {}", std::string(key));
                 continue;
@@ -476,7 +476,7 @@ std::expected<std::string, std::string> read_project_json(const std::string& pat
     if (t == SQLITE_NULL) return std::unexpected(Err("loadProject: 'objects' row has no project JSON"));
     if (t != SQLITE_TEXT) return std::unexpected(Err("loadProject: query failed: column info is neither TEXT nor NULL"));
     std::string json(st->column_bytes(0));
-    if (!common::is_valid_utf8(json)) return std::unexpected(Err("loadProject: query failed: column info is not valid UTF-8"));
+    if (!well_formed_utf8(json)) return std::unexpected(Err("loadProject: query failed: column info is not valid UTF-8"));
     return json;
 }
 

@@ -24,10 +24,7 @@ std::optional<std::string_view> header_value(const host::Headers& headers, std::
 
 // Where the body stops being UTF-8, for the error text.
 std::string utf8_fault(std::string_view body) {
-    const gchar* end = nullptr;
-    g_utf8_validate_len(body.data(), body.size(), &end);
-    size_t at = static_cast<size_t>(end - body.data());
-    return "invalid utf-8 sequence at byte " + std::to_string(at);
+    return "invalid utf-8 sequence at byte " + std::to_string(utf8_valid_prefix(body));
 }
 
 }  // namespace
@@ -58,7 +55,7 @@ std::expected<SaveJob, std::string> save_job_from_raw(const shell::Roots& roots,
 
     if (!raw_body) return std::unexpected(std::string("saveProject: expected a raw body"));
     const std::string& body = *raw_body;
-    if (!g_utf8_validate_len(body.data(), body.size(), nullptr))
+    if (!well_formed_utf8(body))
         return std::unexpected("saveProject: body is not UTF-8: " + utf8_fault(body));
     auto lf = body.find('\n');
     if (lf == std::string::npos) return std::unexpected(std::string("saveProject: body has no path line"));

@@ -48,50 +48,11 @@ struct EntryInfo {
     uint32_t crc;
 };
 
-// Whether bytes are valid UTF-8. The entries are XML, nearly all ASCII, so eight bytes are tested at a time
-// and only the other sequences are decoded (the well-formed byte sequences of the Unicode standard).
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return k < n && p[k] >= lo && p[k] <= hi;
-    };
-    while (i < n) {
-        if (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            if (!cont(i + 1)) return false;
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-            if (!cont(i + 1, lo, hi) || !cont(i + 2)) return false;
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-            if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return false;
-            i += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The text of entry bytes: the byte-order mark dropped, invalid UTF-8 replaced. Valid text is passed as a
 // view of the bytes; `spare` holds a repaired copy otherwise.
 std::string_view entry_text(std::string_view bytes, std::string& spare) {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    if (valid_utf8(bytes)) return bytes;
+    if (well_formed_utf8(bytes)) return bytes;
     spare = common::lossy_utf8(bytes);
     return spare;
 }
@@ -404,7 +365,7 @@ std::optional<std::string> read_all_texts(const std::string& archive, const std:
                     if (e && e->size == size) {
                         ok = reader.read_into(*e, slot);
                         std::string_view bytes(slot, size);
-                        if (ok && (bytes.starts_with("\xEF\xBB\xBF") || !valid_utf8(bytes))) {
+                        if (ok && (bytes.starts_with("\xEF\xBB\xBF") || !well_formed_utf8(bytes))) {
                             replaced[i] = std::string(entry_text(bytes, spare));
                             state[i] = State::replaced;
                         }

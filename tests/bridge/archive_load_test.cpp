@@ -129,7 +129,7 @@ TEST_F(ArchiveLoad, KeysAreConfinedToTheProjectFolder) {
         RawArchive a(archive());
         a.row("'objects'", "'{}'", "NULL");
         for (const char* key : {"'/../x.png'", "'///'", "''", "'/html/index.html'", "'/instances/1/project/x'",
-                                "'/project'", "'/project/../../x'"})
+                                "'/project'", "'/project/../../x'", "'/project/assets/n' || char(0) || 'ul'"})
             a.row("'image'", key, "x'41'");
         a.row("'image'", "'project/assets/plain.png'", "x'42'");
         a.row("'image'", "'/project/assets/./d/../dot.png'", "x'43'");
@@ -146,7 +146,8 @@ TEST_F(ArchiveLoad, KeysAreConfinedToTheProjectFolder) {
     EXPECT_EQ(slurp(roots_.html + "/index.html"), "page");
     EXPECT_FALSE(fs::exists(base() / "x.png"));
     EXPECT_FALSE(fs::exists(roots_.data + "/instances"));
-    EXPECT_EQ(log.count("loadProject: skipping image outside data root: "), 7u);
+    EXPECT_EQ(log.count("loadProject: skipping image outside data root: "), 8u);
+    EXPECT_FALSE(fs::exists(assets() / "n"));
     EXPECT_EQ(log.count("loadProject: ignoring row type \"thumbnail\""), 1u);
     EXPECT_EQ(log.count("loadProject: unpacked project.data + 2 image(s) from " + archive()), 1u);
 }

@@ -81,7 +81,10 @@ TEST_F(BackgroundSave, RawBodyErrorTexts) {
     auto e = bridge::save_job_from_raw(roots_, std::nullopt, {});
     EXPECT_EQ(e.error(), "saveProject: expected a raw body");
     e = bridge::save_job_from_raw(roots_, std::string("a\xC3"), {});
-    EXPECT_TRUE(e.error().starts_with("saveProject: body is not UTF-8: ")) << e.error();
+    EXPECT_EQ(e.error(), "saveProject: body is not UTF-8: invalid utf-8 sequence at byte 1");
+    e = bridge::save_job_from_raw(roots_, std::string("/a\n{\0}", 6), {});  // NUL is a character
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->json, std::string("{\0}", 3));
     e = bridge::save_job_from_raw(roots_, std::string("only a path"), {});
     EXPECT_EQ(e.error(), "saveProject: body has no path line");
 }
