@@ -28,7 +28,7 @@ std::expected<std::string, int> create_temp_sibling(const std::string& target) {
     std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     struct stat old {};
-    bool have_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    bool have_old = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string tmp = dir + "." + base + ".tmp-" + std::to_string(rng() % 1000000000ULL);
@@ -78,7 +78,8 @@ struct Writer {
         };
         if (common::names_no_file(target)) return cannot_create("path contains a NUL byte");
         struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cannot_create(sys_text(EISDIR));
+        // A link is replaced like a file; only a real folder stands in the way.
+        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cannot_create(sys_text(EISDIR));
         auto tmp = create_temp_sibling(target);
         if (!tmp) return cannot_create(sys_text(tmp.error()));
         temp = *tmp;

@@ -143,6 +143,15 @@ TEST_F(ArchiveSave, PathsAreNeverUris) {
     EXPECT_TRUE(fs::is_regular_file(base() / "file:x.vyr?mode=memory"));
 }
 
+TEST_F(ArchiveSave, ALinkAtTheTargetIsReplacedNotFollowed) {
+    fs::create_directories(base() / "elsewhere");
+    fs::create_directory_symlink(base() / "elsewhere", base() / "link.vyr");
+    std::string target = (base() / "link.vyr").string();
+    EXPECT_NE(save("{}", target).find("\"status\":\"ok\""), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_TRUE(fs::is_empty(base() / "elsewhere"));
+}
+
 TEST_F(ArchiveSave, LinkLoopsDoNotHang) {
     put(assets() / "d/a", "1");
     fs::create_directory_symlink("..", assets() / "d/up");
