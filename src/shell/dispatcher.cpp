@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <expected>
 
 #include <fmt/format.h>
@@ -155,7 +156,14 @@ void run_task(std::shared_ptr<Call> c) {
         if (!job) return answer(c->inv.responder, std::unexpected(job.error()));
         auto held = std::make_shared<bridge::SaveJob>(std::move(*job));
         c->app.runtime().spawn_blocking([held, responder = c->inv.responder] {
-            responder.resolve(json(bridge::save_project_job(*held)));
+            // A job that does not end normally still answers; its hold is released by the job itself.
+            try {
+                responder.resolve(json(bridge::save_project_job(*held)));
+            } catch (const std::exception& e) {
+                responder.reject(json(std::string("saveProject worker: ") + e.what()));
+            } catch (...) {
+                responder.reject(json("saveProject worker: unknown failure"));
+            }
         });
         return;
     }
