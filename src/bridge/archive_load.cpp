@@ -30,18 +30,6 @@ using Err = std::string;
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 std::expected<sqlite::Db, Err> open_archive(const std::string& path) {
     if (path.empty()) return std::unexpected(Err("loadProject: empty project path"));
     struct stat st {};
@@ -55,10 +43,10 @@ std::expected<sqlite::Db, Err> open_archive(const std::string& path) {
 // Row rules: type TEXT (UTF-8); info TEXT (UTF-8) or NULL; data BLOB or NULL.
 std::optional<Err> row_fault(const sqlite::Stmt& st, int data_type) {
     if (st.column_type(0) != SQLITE_TEXT) return Err("column type is not TEXT");
-    if (!well_formed_utf8(st.column_bytes(0))) return Err("column type is not valid UTF-8");
+    if (!common::is_valid_utf8(st.column_bytes(0))) return Err("column type is not valid UTF-8");
     int it = st.column_type(1);
     if (it != SQLITE_TEXT && it != SQLITE_NULL) return Err("column info is neither TEXT nor NULL");
-    if (it == SQLITE_TEXT && !well_formed_utf8(st.column_bytes(1))) return Err("column info is not valid UTF-8");
+    if (it == SQLITE_TEXT && !common::is_valid_utf8(st.column_bytes(1))) return Err("column info is not valid UTF-8");
     if (data_type != SQLITE_BLOB && data_type != SQLITE_NULL) return Err("column data is neither BLOB nor NULL");
     return std::nullopt;
 }
@@ -126,7 +114,7 @@ public:
             error = "loadProject: writing " + common::lossy_utf8(full) + ": " + sys_text(errno);
             return Outcome::failed;
         }
-        bool ok = write_all(fd, bytes);
+        bool ok = common::write_all(fd, bytes);
         int err = errno;
         if (::close(fd) != 0 && ok) {
             ok = false;
@@ -476,7 +464,7 @@ std::expected<std::string, std::string> read_project_json(const std::string& pat
     if (t == SQLITE_NULL) return std::unexpected(Err("loadProject: 'objects' row has no project JSON"));
     if (t != SQLITE_TEXT) return std::unexpected(Err("loadProject: query failed: column info is neither TEXT nor NULL"));
     std::string json(st->column_bytes(0));
-    if (!well_formed_utf8(json)) return std::unexpected(Err("loadProject: query failed: column info is not valid UTF-8"));
+    if (!common::is_valid_utf8(json)) return std::unexpected(Err("loadProject: query failed: column info is not valid UTF-8"));
     return json;
 }
 

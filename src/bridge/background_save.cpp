@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "bridge/background_save.hpp"
 
 #include <glib.h>
@@ -24,7 +25,7 @@ std::optional<std::string_view> header_value(const host::Headers& headers, std::
 
 // Where the body stops being UTF-8, for the error text.
 std::string utf8_fault(std::string_view body) {
-    return "invalid utf-8 sequence at byte " + std::to_string(utf8_valid_prefix(body));
+    return "invalid utf-8 sequence at byte " + std::to_string(common::utf8_valid_prefix(body));
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ std::expected<SaveJob, std::string> save_job_from_raw(const shell::Roots& roots,
 
     if (!raw_body) return std::unexpected(std::string("saveProject: expected a raw body"));
     const std::string& body = *raw_body;
-    if (!well_formed_utf8(body))
+    if (!common::is_valid_utf8(body))
         return std::unexpected("saveProject: body is not UTF-8: " + utf8_fault(body));
     auto lf = body.find('\n');
     if (lf == std::string::npos) return std::unexpected(std::string("saveProject: body has no path line"));

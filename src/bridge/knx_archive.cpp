@@ -52,7 +52,7 @@ struct EntryInfo {
 // view of the bytes; `spare` holds a repaired copy otherwise.
 std::string_view entry_text(std::string_view bytes, std::string& spare) {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    if (well_formed_utf8(bytes)) return bytes;
+    if (common::is_valid_utf8(bytes)) return bytes;
     spare = common::lossy_utf8(bytes);
     return spare;
 }
@@ -365,7 +365,7 @@ std::optional<std::string> read_all_texts(const std::string& archive, const std:
                     if (e && e->size == size) {
                         ok = reader.read_into(*e, slot);
                         std::string_view bytes(slot, size);
-                        if (ok && (bytes.starts_with("\xEF\xBB\xBF") || !well_formed_utf8(bytes))) {
+                        if (ok && (bytes.starts_with("\xEF\xBB\xBF") || !common::is_valid_utf8(bytes))) {
                             replaced[i] = std::string(entry_text(bytes, spare));
                             state[i] = State::replaced;
                         }

@@ -119,45 +119,5 @@ std::error_code read_whole_file(const std::string& path, std::string& buf) {
     return {};
 }
 
-// Texts here are nearly all ASCII: eight bytes are tested at a time and only the other sequences are decoded
-// (the well-formed byte sequences of the Unicode standard).
-size_t utf8_valid_prefix(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return k < n && p[k] >= lo && p[k] <= hi;
-    };
-    while (i < n) {
-        if (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            if (!cont(i + 1)) return i;
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-            if (!cont(i + 1, lo, hi) || !cont(i + 2)) return i;
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-            if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return i;
-            i += 4;
-        } else {
-            return i;
-        }
-    }
-    return n;
-}
-
-bool well_formed_utf8(std::string_view s) { return utf8_valid_prefix(s) == s.size(); }
 
 }  // namespace bridge

@@ -23,10 +23,6 @@ std::string archive_skin();
 // Whether `rel` (relative to the assets folder) lies in icons/<skin>, component by component.
 bool in_skin_icon_folder(std::string_view rel, std::string_view skin);
 
-// Whether bytes are well-formed UTF-8; a NUL byte is a character like any other (unlike GLib's check).
-bool well_formed_utf8(std::string_view bytes);
-// The length of the longest well-formed prefix.
-size_t utf8_valid_prefix(std::string_view bytes);
 
 // 32 lower-case hexadecimal digits.
 std::string md5_hex(std::string_view bytes);

@@ -13,18 +13,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 mode_t current_umask() {
     // umask can only be read by setting it; do it once, early, before threads race on it.
     static const mode_t mask = [] {
@@ -35,14 +23,14 @@ mode_t current_umask() {
     return mask;
 }
 
-std::expected<void, std::error_code> write_in_place(const std::string& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    bool ok = write_all(fd, bytes);
-    auto ec = last_error();
-    ::close(fd);
-    if (!ok) return std::unexpected(ec);
-    return {};
+// Runs `fill` on `fd`, applies `mode` when given, and closes the descriptor in every case.
+std::expected<void, std::error_code> fill_and_close(int fd, std::optional<mode_t> mode, bool sync,
+                                                    const FileFiller& fill) {
+    auto r = fill(fd);
+    if (r && mode && ::fchmod(fd, *mode) != 0) r = std::unexpected(last_error());
+    if (r && sync && ::fsync(fd) != 0) r = std::unexpected(last_error());
+    if (::close(fd) != 0 && r) r = std::unexpected(last_error());
+    return r;
 }
 
 }  // namespace
@@ -76,13 +64,30 @@ std::expected<std::string, std::error_code> read_file(const std::string& path) {
     return out;
 }
 
-std::expected<void, std::error_code> write_file_replace(const std::string& path, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::expected<void, std::error_code> replace_file_with(const std::string& path, std::optional<mode_t> mode,
+                                                       const FileFiller& fill) {
     if (names_no_file(path) || path.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     struct stat st {};
-    mode_t mode = 0666 & ~current_umask();
+    mode_t temp_mode = mode.value_or(0666 & ~current_umask());
     if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return write_in_place(path, bytes);  // links, fifos, devices
-        mode = st.st_mode & 07777;
+        if (!S_ISREG(st.st_mode)) {  // links, fifos, devices are written in place
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, temp_mode);
+            if (fd < 0) return std::unexpected(last_error());
+            return fill_and_close(fd, mode, false, fill);
+        }
+        if (!mode) temp_mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         return std::unexpected(last_error());
     }
@@ -93,21 +98,17 @@ std::expected<void, std::error_code> write_file_replace(const std::string& path,
     std::string tmpl = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-    auto ec = last_error();
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        ec = last_error();
-    }
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-        ok = false;
-        ec = last_error();
-    }
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        return std::unexpected(ec);
-    }
-    return {};
+    auto r = fill_and_close(fd, temp_mode, true, fill);
+    if (r && ::rename(tmpl.c_str(), path.c_str()) != 0) r = std::unexpected(last_error());
+    if (!r) ::unlink(tmpl.c_str());
+    return r;
+}
+
+std::expected<void, std::error_code> write_file_replace(const std::string& path, std::string_view bytes) {
+    return replace_file_with(path, std::nullopt, [bytes](int fd) -> std::expected<void, std::error_code> {
+        if (!write_all(fd, bytes)) return std::unexpected(last_error());
+        return {};
+    });
 }
 
 std::expected<void, std::error_code> create_parent_dirs(const std::string& path) {

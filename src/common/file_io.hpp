@@ -1,7 +1,11 @@
 // Whole-file reads and writes that never leave half-written data in place of good data.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,6 +22,15 @@ std::expected<std::string, std::error_code> read_file(const std::string& path);
 // special file (fifo, device) is written in place, as a plain write would. A new file gets mode 0666 less
 // the umask.
 std::expected<void, std::error_code> write_file_replace(const std::string& path, std::string_view bytes);
+
+// The general form: `fill` writes the new content into the descriptor it is given. `mode`, when set, is
+// given to the file (also when written in place); otherwise an existing file keeps its bits.
+using FileFiller = std::function<std::expected<void, std::error_code>(int fd)>;
+std::expected<void, std::error_code> replace_file_with(const std::string& path, std::optional<mode_t> mode,
+                                                       const FileFiller& fill);
+
+// Writes all of `bytes`, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view bytes);
 
 // Creates the missing parent folders of `path` (mode 0777 less the umask).
 std::expected<void, std::error_code> create_parent_dirs(const std::string& path);

@@ -9,6 +9,8 @@ namespace common {
 // Bytes that are not valid UTF-8 become U+FFFD (one per maximal invalid subsequence).
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The length of the longest well-formed UTF-8 prefix (NUL counts as a character).
+size_t utf8_valid_prefix(std::string_view bytes);
 // Trims ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
 std::string_view trim(std::string_view s);
 
