@@ -1,4 +1,3 @@
-#include "common/text.hpp"
 #include "bridge/background_save.hpp"
 
 #include <glib.h>
@@ -8,6 +7,7 @@
 #include "bridge/project_lock.hpp"
 #include "bridge/project_status.hpp"
 #include "bridge/save_holds.hpp"
+#include "common/text.hpp"
 #include "common/log.hpp"
 
 namespace bridge {

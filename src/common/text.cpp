@@ -1,4 +1,3 @@
-#include "common/text.hpp"
 
 #include <cstdint>
 #include <cstring>
