@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 
 #include <cstdint>
 #include <cstring>
