@@ -77,7 +77,8 @@ asio::awaitable<std::expected<std::uint32_t, KelvoError>> login(asio::ip::tcp::s
 asio::awaitable<std::expected<std::uint32_t, KelvoError>> read_auth_response(asio::ip::tcp::socket& socket,
                                                                              const Header& header,
                                                                              const ClientConfig& config) {
-    auto frame = Frame::decode_header(header);
+    // Decoded against the auth ceiling, so an oversized length is refused before its payload area exists.
+    auto frame = Frame::decode_header(header, kMaxAuthPayload);
     if (!frame && frame.error() == HeaderError::BadChecksum) {
         log::debug(kFrameLogTarget, "[Frame] invalid checksum");
         co_return std::unexpected(KelvoError::invalid_frame("bad checksum on auth response: " + hex_list(header)));
@@ -87,7 +88,8 @@ asio::awaitable<std::expected<std::uint32_t, KelvoError>> read_auth_response(asi
     if (is_big_code(static_cast<std::uint8_t>((header[1] & 0x0F) * 16 + (header[0] >> 4))))
         n = std::uint32_t(header[4]) | std::uint32_t(header[5]) << 8 | std::uint32_t(header[6]) << 16 |
             std::uint32_t(header[7]) << 24;
-    if (frame) log::debug(T, "[Kelvo] Auth response header: {}", frame->header_text());
+    if (frame && log::enabled(log::Level::debug, T))
+        log::debug(T, "[Kelvo] Auth response header: {}", frame->to_text());
     if (n < 5) co_return std::unexpected(KelvoError::invalid_frame(fmt::format("auth response payload too short: {}b (need 5)", n)));
     if (n > kMaxAuthPayload)
         co_return std::unexpected(KelvoError::invalid_frame(

@@ -48,11 +48,42 @@ std::string special(F v) {
     return v < 0 ? "-inf" : "inf";
 }
 
+// Fixed notation built from the shortest digits that read back to the same number: the library's own fixed
+// form prints every digit of the exact binary value instead ("99999999999999991611392" for 1e23).
+template <class F>
+std::string fixed_shortest(F v) {
+    std::string s = to_chars_text(v, std::chars_format::scientific);  // "-d.ddde+XX"
+    std::string out;
+    std::size_t i = 0;
+    if (s[0] == '-') {
+        out.push_back('-');
+        i = 1;
+    }
+    auto e = s.find('e');
+    std::string digits;
+    for (; i < e; ++i)
+        if (s[i] != '.') digits.push_back(s[i]);
+    int point = std::stoi(s.substr(e + 1)) + 1;  // digits before the decimal point
+    auto n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
 template <class F>
 std::string display(F v) {
     if (!std::isfinite(v)) return special(v);
-    // Fixed notation with the shortest digits that read back to the same number.
-    return to_chars_text(v, std::chars_format::fixed);
+    return fixed_shortest(v);
 }
 
 template <class F>
@@ -70,7 +101,7 @@ std::string debug(F v) {
         while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
         return mant + "e" + (neg ? "-" : "") + exp;
     }
-    std::string s = to_chars_text(v, std::chars_format::fixed);
+    std::string s = fixed_shortest(v);
     if (s.find('.') == std::string::npos) s += ".0";
     return s;
 }

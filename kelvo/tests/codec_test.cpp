@@ -153,6 +153,13 @@ TEST(Codec, DisplayText) {
         {Value::Double{1e16}, "10000000000000000", "Double(1e16)"},
         {Value::Double{1.5e-5}, "0.000015", "Double(1.5e-5)"},
         {Value::Double{123.25}, "123.25", "Double(123.25)"},
+        // Large and tiny magnitudes: the shortest digits, padded with zeros, never the exact binary expansion.
+        {Value::Double{1e23}, "100000000000000000000000", "Double(1e23)"},
+        {Value::Double{123456789012345680000.0}, "123456789012345680000", "Double(1.2345678901234568e20)"},
+        {Value::Double{-2.5e-7}, "-0.00000025", "Double(-2.5e-7)"},
+        {Value::Double{5e-324}, "0." + std::string(323, '0') + "5", "Double(5e-324)"},
+        {Value::Float{3.4028235e38f}, "340282350000000000000000000000000000000", "Float(3.4028235e38)"},
+        {Value::Float{123456790.0f}, "123456790", "Float(123456790.0)"},
         {Value::Double{std::numeric_limits<double>::quiet_NaN()}, "NaN", "Double(NaN)"},
         {Value::Double{std::numeric_limits<double>::infinity()}, "inf", "Double(inf)"},
         {Value::Double{-std::numeric_limits<double>::infinity()}, "-inf", "Double(-inf)"},

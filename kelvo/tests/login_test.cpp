@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "client_harness.hpp"
 #include "fake_server.hpp"
@@ -109,6 +110,11 @@ TEST(Login, OutcomesAgainstFakeServer) {
     // Credentials never reach the log, in clear or scrambled form.
     EXPECT_FALSE(logs.contains("s3cret"));
     EXPECT_TRUE(logs.contains("[Kelvo] Command login failed: "));
+    // The reply header is logged in the frame's full text form, value part included.
+    EXPECT_TRUE(logs.contains("[Kelvo] Auth response header: "
+                              "[Big][scope=Response][kind=Binary][param_id=0x00000][chk=0xD7][value=0x00 0x00 0x00 0x00 0x00 ]"));
+    EXPECT_TRUE(logs.contains(
+        "[Kelvo] Auth response header: [Small][scope=Response][kind=Int][param_id=0x00000][chk=0x62][value=0]"));
 }
 
 TEST(Login, CredentialsScrambledWithTheConfiguredByte) {
@@ -140,6 +146,10 @@ TEST(Login, CredentialsScrambledWithTheConfiguredByte) {
     EXPECT_TRUE(logs.contains(
         "[Kelvo] Login frame (paramID=0xF4242): [Big][scope=Write][kind=Binary][param_id=0xF4242][chk=0x"));
     EXPECT_TRUE(logs.contains("[Kelvo] Login frame (paramID=0xF4241): "));
-    EXPECT_FALSE(logs.contains("value=0x"));
+    std::istringstream lines(logs.all());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Login frame") != std::string::npos) {
+            EXPECT_EQ(line.find("[value="), std::string::npos) << line;
+        }
     EXPECT_TRUE(logs.contains("[Kelvo] Auth response: payload[0..4] = [00, 64, 00, 00, 00] \u2192 OK, UID = 100"));
 }
