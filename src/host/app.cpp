@@ -376,7 +376,7 @@ struct App::Impl {
             }
             auto ct = find_header(headers, "content-type");
             if (ct && ct->starts_with("application/json")) {
-                auto parsed = nlohmann::json::parse(*body, nullptr, false);
+                auto parsed = parse_payload(*body, inv.repeated_members);
                 if (parsed.is_discarded()) {
                     inv.responder.reject("invalid JSON payload");
                     return;

@@ -1,6 +1,7 @@
 #include "host/types.hpp"
 
 #include <atomic>
+#include <set>
 
 namespace host {
 
@@ -8,6 +9,41 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     for (const auto& [k, v] : headers)
         if (k == lower_name) return std::string_view(v);
     return std::nullopt;
+}
+
+nlohmann::json parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated) {
+    using json = nlohmann::json;
+    using ev = json::parse_event_t;
+    bool top_object = false;
+    bool in_argument = false;   // inside an object that is the value of a top-level key
+    std::string key;
+    std::set<std::string, std::less<>> seen, repeats;
+    auto watch = [&](int depth, ev event, json& parsed) {
+        switch (event) {
+            case ev::object_start:
+                if (depth == 0) top_object = true;
+                else if (depth == 1 && top_object) {
+                    in_argument = true;
+                    seen.clear();
+                    repeats.clear();
+                }
+                break;
+            case ev::object_end:
+                if (depth == 1) in_argument = false;
+                break;
+            case ev::key:
+                if (depth == 1) {
+                    key = parsed.get<std::string>();
+                } else if (depth == 2 && in_argument) {
+                    auto [it, fresh] = seen.insert(parsed.get<std::string>());
+                    if (!fresh && repeats.insert(*it).second) repeated.push_back({key, *it});
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+    return json::parse(text, watch, false);
 }
 
 struct Responder::Shared {

@@ -55,10 +55,23 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// A member named twice in an object that is the value of a top-level key of a command's payload (the
+// parsed payload keeps only the last one, so argument readers that refuse repeats look here).
+struct RepeatedMember {
+    std::string key;      // the top-level key (the argument)
+    std::string member;   // a member of that object named more than once
+    bool operator==(const RepeatedMember&) const = default;
+};
+
+// Parses a command's JSON payload; discarded when it is not valid JSON. `repeated` gets, in the order of the
+// text, each member that an object argument names more than once.
+nlohmann::json parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated);
+
 // One invocation of a named command from a page.
 struct Invocation {
     std::string command;
     nlohmann::json payload;                 // JSON payload (an object as a rule); null when raw
+    std::vector<RepeatedMember> repeated_members;
     std::optional<std::string> raw_body;    // set when the page sent raw bytes instead of JSON
     Headers headers;
     std::string webview_label;

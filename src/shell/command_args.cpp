@@ -124,7 +124,7 @@ std::expected<json, std::string> unsigned_arg(const json& v, uint64_t max, std::
     return std::unexpected(wrong_type(v, name));
 }
 
-std::expected<json, std::string> check_kind(const json& v, ArgKind kind) {
+std::expected<json, std::string> check_kind(const json& v, ArgKind kind, const std::vector<std::string_view>& repeated) {
     switch (kind) {
         case text:
             if (v.is_string()) return v;
@@ -140,7 +140,7 @@ std::expected<json, std::string> check_kind(const json& v, ArgKind kind) {
             if (v.is_number()) return json(v.get<double>());
             return std::unexpected(wrong_type(v, "f64"));
         case opt_close_prompt: {
-            auto p = parse_close_prompt(v);
+            auto p = parse_close_prompt(v, repeated);
             if (!p) return std::unexpected(p.error());
             return json{{"message", p->message}, {"yes", p->yes}, {"cancel", p->cancel}};
         }
@@ -199,7 +199,7 @@ std::string describe_json(const json& v) {
     }
 }
 
-std::expected<ClosePrompt, std::string> parse_close_prompt(const json& v) {
+std::expected<ClosePrompt, std::string> parse_close_prompt(const json& v, const std::vector<std::string_view>& repeated) {
     ClosePrompt p;
     std::string* fields[] = {&p.message, &p.yes, &p.cancel};
     const char* names[] = {"message", "yes", "cancel"};
@@ -219,12 +219,17 @@ std::expected<ClosePrompt, std::string> parse_close_prompt(const json& v) {
         if (!it->is_string()) return std::unexpected(wrong_type(*it, "a string"));
         *fields[i] = it->get<std::string>();
     }
+    // The parsed object keeps only the last of a repeated member; the reader refuses the repeat itself.
+    for (auto member : repeated)
+        for (const char* name : names)
+            if (member == name) return std::unexpected(fmt::format("duplicate field `{}`", name));
     for (int i = 0; i < 3; ++i)
         if (!v.contains(names[i])) return std::unexpected(fmt::format("missing field `{}`", names[i]));
     return p;
 }
 
-std::expected<json, std::string> extract_args(const CommandSpec& spec, const json& payload, bool raw) {
+std::expected<json, std::string> extract_args(const CommandSpec& spec, const json& payload, bool raw,
+                                              const std::vector<host::RepeatedMember>& repeated) {
     json out = json::object();
     for (const auto& a : spec.args) {
         if (raw) {
@@ -244,7 +249,10 @@ std::expected<json, std::string> extract_args(const CommandSpec& spec, const jso
             return std::unexpected(
                 invalid_args(a.key, spec.name, fmt::format("command {} missing required key {}", spec.name, a.key)));
         }
-        auto checked = check_kind(*value, a.kind);
+        std::vector<std::string_view> repeated_members;
+        for (const auto& r : repeated)
+            if (r.key == a.key) repeated_members.push_back(r.member);
+        auto checked = check_kind(*value, a.kind, repeated_members);
         if (!checked) return std::unexpected(invalid_args(a.key, spec.name, checked.error()));
         out[std::string(a.key)] = std::move(*checked);
     }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/types.hpp"
+
 namespace shell {
 
 enum class ArgKind { text, boolean, u32, opt_bool, opt_u64, opt_u16, opt_f64, opt_close_prompt, channel, results };
@@ -35,7 +37,9 @@ const CommandSpec* find_command(std::string_view name);
 // The extracted arguments as an object: each present argument under its key (a channel as its id number);
 // absent optional arguments are left out. `raw` is true when the page sent a raw body instead of JSON.
 // The error is the whole rejection text ("invalid args `{}` for command `{}`: {}").
-std::expected<nlohmann::json, std::string> extract_args(const CommandSpec& spec, const nlohmann::json& payload, bool raw);
+// `repeated` names the object arguments whose JSON named a member twice.
+std::expected<nlohmann::json, std::string> extract_args(const CommandSpec& spec, const nlohmann::json& payload, bool raw,
+                                                        const std::vector<host::RepeatedMember>& repeated = {});
 
 // The rejection of a command that needs the roots before the set-up step has published them.
 std::string state_not_managed(const CommandSpec& spec, std::string_view field);
@@ -50,6 +54,8 @@ struct ClosePrompt {
     std::string cancel;
     bool operator==(const ClosePrompt&) const = default;
 };
-std::expected<ClosePrompt, std::string> parse_close_prompt(const nlohmann::json& value);
+// `repeated` are the members that the object form named more than once.
+std::expected<ClosePrompt, std::string> parse_close_prompt(const nlohmann::json& value,
+                                                           const std::vector<std::string_view>& repeated = {});
 
 }  // namespace shell

@@ -52,7 +52,8 @@ std::expected<void, std::string> extract(Call& c) {
         if (k == StateKind::roots && !c.app.try_state<Roots>())
             return std::unexpected(state_not_managed(c.spec, state_field(k)));
     }
-    auto args = extract_args(c.spec, c.inv.payload, c.inv.raw_body.has_value() && !c.spec.raw_body);
+    auto args = extract_args(c.spec, c.inv.payload, c.inv.raw_body.has_value() && !c.spec.raw_body,
+                             c.inv.repeated_members);
     if (!args) return std::unexpected(args.error());
     c.args = std::move(*args);
     return {};

@@ -130,6 +130,27 @@ TEST(ClosePrompt, ObjectAndArrayForms) {
               "invalid type: integer `1`, expected a string");
 }
 
+TEST(ClosePrompt, AMemberGivenTwiceIsRefused) {
+    const auto* prompt = shell::find_command("set_close_prompt");
+    ASSERT_NE(prompt, nullptr);
+    const json value = {{"prompt", {{"message", "b"}, {"yes", "y"}, {"cancel", "c"}}}};
+    struct Case {
+        std::vector<host::RepeatedMember> repeated;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{{"prompt", "message"}}, "invalid args `prompt` for command `set_close_prompt`: duplicate field `message`"},
+        {{{"prompt", "other"}, {"prompt", "cancel"}},
+         "invalid args `prompt` for command `set_close_prompt`: duplicate field `cancel`"},
+        {{{"prompt", "other"}}, "<accepted>"},  // members it does not know are ignored, repeated or not
+        {{{"title", "message"}}, "<accepted>"},
+    };
+    for (const auto& c : cases) {
+        auto r = shell::extract_args(*prompt, value, false, c.repeated);
+        EXPECT_EQ(r ? std::string("<accepted>") : r.error(), c.want);
+    }
+}
+
 TEST(CommandTable, RootsBeforeSetUp) {
     const auto* spec = shell::find_command("dialog_select_image");
     ASSERT_NE(spec, nullptr);
