@@ -1,5 +1,7 @@
 #include "supervisor.hpp"
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -118,7 +120,11 @@ std::shared_ptr<Connection> Supervisor::start_tasks(Linked linked) {
 
 void Supervisor::task_ended(const std::shared_ptr<Connection>& conn, TaskIndex i) {
     conn->tasks[i].ended = true;
-    if (conn->current && commands_) commands_.wake_receiver();
+    if (!conn->current) return;
+    if (commands_) commands_.wake_receiver();
+    // A frame waiting for room in the write queue must not keep a dead link up: the writer may be stuck on a
+    // peer that has stopped reading.
+    if (forwarding_ && conn->write_tx) conn->write_tx.wake_senders();
 }
 
 void Supervisor::stop_task(Connection& conn, TaskIndex i) {
@@ -175,6 +181,8 @@ asio::awaitable<Supervisor::Outcome> Supervisor::serve(std::shared_ptr<Connectio
                 stop_all(*conn);
                 co_return Outcome::End;
             }
+            // A task has ended: the frame is dropped and the link torn down above.
+            if (std::ranges::any_of(t, [](const TaskControl& x) { return x.ended; })) break;
             bytes = std::move(*s.item);
         }
     }
@@ -219,6 +227,7 @@ asio::awaitable<void> Supervisor::run() {
         conn->write_tx.reset();
         std::error_code ignored;
         conn->mon->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        std::erase_if(lingering_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
         lingering_.push_back(conn);
         current_.reset();
         if (!go_on) break;

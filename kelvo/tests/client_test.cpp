@@ -280,6 +280,35 @@ TEST(Client, AnsweredHeartbeatsAndARaisedLimitKeepTheLinkUp) {
     EXPECT_TRUE(shutdown_and_end(rt, client, pump));
 }
 
+TEST(Client, DeadLinkIsRebuiltWhileFramesWaitForTheWriteQueue) {
+    Runtime rt;
+    FakeServer::Options opt;
+    opt.answer_heartbeats = false;
+    opt.record = false;
+    FakeServer fake(opt);
+    auto client = KelvoClient::connect(rt.io.get_executor(), fast_config(fake.port()));
+    EventPump pump(rt, client);
+    expect_state(pump, Type::Connected);
+    ASSERT_TRUE(fake.wait_links(1));
+    // The server stops reading CMD and the owner keeps sending: socket buffers and write queue fill up, and
+    // the supervisor waits for room while the link goes idle.
+    fake.set_stall_cmd(true);
+    auto sender = [](KelvoClient& c) -> asio::awaitable<void> {
+        for (std::uint32_t i = 0; i < 200; ++i) {
+            // Named: g++ 12 may destroy a temporary in a co_await expression twice.
+            Bytes frame = frame_bytes(Scope::Write, 1010033, Value::Binary{Bytes(256 * 1024, 7)});
+            auto r = co_await c.send(std::move(frame));
+            if (!r) co_return;
+        }
+    };
+    asio::co_spawn(rt.io, sender(client), asio::detached);
+    expect_state(pump, Type::Disconnected, "keepalive timeout", 3s);
+    expect_state(pump, Type::Disconnected, "stream error", 2s);
+    expect_state(pump, Type::Connected);
+    EXPECT_TRUE(shutdown_and_end(rt, client, pump));
+    fake.set_stall_cmd(false);
+}
+
 TEST(Client, BusyLinkSendsNoHeartbeat) {
     Runtime rt;
     FakeServer fake;

@@ -238,6 +238,7 @@ void FakeServer::serve_cmd(const std::shared_ptr<Conn>& c) {
     std::uint64_t remaining = 0;
     bool in_payload = false;
     for (;;) {
+        while (stall_cmd_ && !stopping_) std::this_thread::sleep_for(5ms);
         ssize_t r = ::recv(c->fd, buf.data(), buf.size(), 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return;

@@ -97,6 +97,8 @@ public:
     // Closes both sockets of the latest link.
     void drop_link();
     void set_answer_heartbeats(bool on) { answer_heartbeats_ = on; }
+    // While on, nothing more is read from the CMD sockets (a peer that has stopped reading).
+    void set_stall_cmd(bool on) { stall_cmd_ = on; }
 
 private:
     struct Conn;
@@ -111,6 +113,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> answer_heartbeats_{true};
+    std::atomic<bool> stall_cmd_{false};
     std::thread acceptor_;
 
     std::mutex m_;
