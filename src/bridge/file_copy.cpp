@@ -42,7 +42,8 @@ std::expected<void, std::error_code> pump(int in, int out) {
 std::expected<void, std::error_code> copy_file(const std::string& source, const std::string& dest, CopyMode mode) {
     if (common::names_no_file(source) || common::names_no_file(dest) || dest.empty())
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking open: a fifo (or a device) as the source is refused below instead of stalling the caller.
+    Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.fd < 0) return std::unexpected(last_error());
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return std::unexpected(last_error());

@@ -132,6 +132,9 @@ TEST_F(FileOps, CopyOutcomes) {
     ::stat((data + "/html/new/dir/copy.txt").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(ok({"fileCopy", {"missing.txt", "p/q/r.txt"}}), false);
+    ASSERT_EQ(::mkfifo((data + "/html/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(ok({"fileCopy", {"fifo", "from-fifo.txt"}}), false);  // not a regular file: refused, never waited on
+    EXPECT_FALSE(fs::exists(data + "/html/from-fifo.txt"));
     EXPECT_TRUE(fs::is_directory(data + "/html/p/q"));
     EXPECT_FALSE(fs::exists(data + "/html/p/q/r.txt"));
 
