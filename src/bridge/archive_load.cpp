@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
+#include "bridge/bridge_text.hpp"
 #include "bridge/project_files.hpp"
 #include "bridge/sqlite_db.hpp"
 #include "common/file_io.hpp"
@@ -295,10 +295,6 @@ private:
     std::atomic<size_t> written_{0};
 };
 
-std::string quoted(std::string_view s) {
-    return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 bool is_kept(std::string_view rel, std::string_view skin) {
     return in_skin_icon_folder(rel, skin) || shell::path_has_prefix(rel, "fenk-icons");
 }
@@ -440,7 +436,7 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
                               target_text);
             if (!writers.add(row, "project.data", json, {}, true)) break;
         } else {
-            common::log::debug(kMiscTarget, "loadProject: ignoring row type {}", quoted(type));
+            common::log::debug(kMiscTarget, "loadProject: ignoring row type {}", debug_quote(type));
         }
     }
     // A failed write comes from an earlier row than a failure met here, so it wins.

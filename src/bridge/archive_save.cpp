@@ -67,10 +67,9 @@ struct Writer {
 
     std::expected<void, Err> run() {
         if (target.empty()) return std::unexpected(Err("saveProject: empty project path"));
-        auto slash = target.rfind('/');
-        if (slash != std::string::npos && slash > 0 && !common::names_no_file(target)) {
+        if (std::string parent = parent_folder(target); !parent.empty() && !common::names_no_file(target)) {
             std::error_code ec;
-            std::filesystem::create_directories(target.substr(0, slash), ec);
+            std::filesystem::create_directories(parent, ec);
             if (ec) return std::unexpected("saveProject mkdir: " + ec.message());
         }
         auto cannot_create = [&](const std::string& why) {

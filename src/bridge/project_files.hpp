@@ -24,6 +24,10 @@ std::string archive_skin();
 bool in_skin_icon_folder(std::string_view rel, std::string_view skin);
 
 
+// The folder that holds `path`: the path less its last component, trailing "/" and "." components
+// ignored ("a/b/" gives "a", "/x" gives "/"); empty when there is none ("x", "/", "").
+std::string parent_folder(std::string_view path);
+
 // 32 lower-case hexadecimal digits.
 std::string md5_hex(std::string_view bytes);
 

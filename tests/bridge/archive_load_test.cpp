@@ -1,6 +1,7 @@
 #include "archive_fixture.hpp"
 #include "bridge/archive_load.hpp"
 #include "bridge/archive_save.hpp"
+#include "bridge/project_files.hpp"
 #include "bridge/project_ops.hpp"
 #include "bridge/project_status.hpp"
 
@@ -136,6 +137,7 @@ TEST_F(ArchiveLoad, KeysAreConfinedToTheProjectFolder) {
         a.row("'image'", "NULL", "x'44'");
         a.row("'image'", "'/project/assets/nodata.png'", "NULL");
         a.row("'thumbnail'", "'/project/assets/t.png'", "x'45'");
+        a.row("'thumb\"' || char(133)", "'/project/assets/t2.png'", "x'46'");
     }
     auto reply = call(bridge::op_loadProject, archive());
     EXPECT_EQ(reply["status"], "ok") << reply.dump();
@@ -149,6 +151,7 @@ TEST_F(ArchiveLoad, KeysAreConfinedToTheProjectFolder) {
     EXPECT_EQ(log.count("loadProject: skipping image outside data root: "), 8u);
     EXPECT_FALSE(fs::exists(assets() / "n"));
     EXPECT_EQ(log.count("loadProject: ignoring row type \"thumbnail\""), 1u);
+    EXPECT_EQ(log.count("loadProject: ignoring row type \"thumb\\\"\\u{85}\""), 1u);
     EXPECT_EQ(log.count("loadProject: unpacked project.data + 2 image(s) from " + archive()), 1u);
 }
 
@@ -208,6 +211,13 @@ TEST(FileNameOf, Table) {
     const std::pair<const char*, const char*> cases[] = {
         {"/a/b.vyr", "b.vyr"}, {"/a/b/", "b"}, {"a/b/.", "b"}, {"/", "/"}, {"a/..", "a/.."}, {".", "."}, {"", ""}, {"x", "x"}};
     for (auto [in, out] : cases) EXPECT_EQ(bridge::file_name_of(in), out) << in;
+}
+
+TEST(ParentFolder, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/b.vyr", "/a"}, {"a/b/", "a"}, {"a/b/.", "a"}, {"a//b", "a"}, {"/x", "/"}, {"/x/", "/"},
+        {"x", ""}, {"x/", ""}, {"/", ""}, {"", ""}, {"a/..", "a"}};
+    for (auto [in, out] : cases) EXPECT_EQ(bridge::parent_folder(in), out) << in;
 }
 
 TEST(SafeJoin, Table) {

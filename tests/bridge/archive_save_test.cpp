@@ -125,6 +125,7 @@ TEST_F(ArchiveSave, Failures) {
         {(base() / "file/p.vyr").string(), "saveProject mkdir: "},
         {(base() / "dir.vyr").string(), "saveProject: cannot create " + (base() / "dir.vyr").string() + ": "},
         {(base() / "nul").string() + std::string(1, '\0') + "x", "saveProject: cannot create "},
+        {(base() / "sub/new.vyr/").string(), "saveProject: cannot create " + (base() / "sub/new.vyr/").string()},
     };
     for (const auto& c : cases) {
         auto reply = nlohmann::json::parse(save("{}", c.path));
@@ -132,6 +133,9 @@ TEST_F(ArchiveSave, Failures) {
         EXPECT_EQ(reply.size(), 2u);
         EXPECT_TRUE(reply["message"].get<std::string>().starts_with(c.message_prefix)) << reply.dump();
     }
+    // The folder of "sub/new.vyr/" is "sub": no folder takes the archive's name.
+    EXPECT_TRUE(fs::is_directory(base() / "sub"));
+    EXPECT_FALSE(fs::exists(base() / "sub/new.vyr"));
 }
 
 TEST_F(ArchiveSave, PathsAreNeverUris) {

@@ -1,6 +1,7 @@
 // The Call reader, the reply envelope and its escaping, routing and the checks every call passes.
 #include <random>
 
+#include "bridge/bridge_text.hpp"
 #include "bridge/call_parser.hpp"
 #include "bridge/reply_writer.hpp"
 #include "bridge/sync_scheme.hpp"
@@ -177,6 +178,19 @@ TEST_F(Envelope, ArgumentAndGuardErrors) {
     EXPECT_EQ(err({"nope", {1, "a\"[object Promise]\n"}}),
               "nope: got a Promise where a string was expected (\"a\\\"[object Promise]\\n\"). " + promise_tail);
     EXPECT_EQ(err({"projectConfig", {"[object Promise]"}}).find("got a Promise"), std::string::npos);
+}
+
+TEST(DebugQuote, ControlCharactersEscaped) {
+    struct Case { std::string text, want; };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {std::string("\n\r\t\0", 4), "\"\\n\\r\\t\\0\""},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"a\xC2\x85" "b\xC2\x9F", "\"a\\u{85}b\\u{9f}\""},  // C1 controls
+        {"\xC2\xA0\xC3\xA9", "\"\xC2\xA0\xC3\xA9\""},        // printable: as they are
+    };
+    for (const auto& c : cases) EXPECT_EQ(bridge::debug_quote(c.text), c.want) << c.text;
 }
 
 TEST_F(Envelope, FolderOperationsAndRelease) {

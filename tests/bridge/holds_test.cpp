@@ -74,6 +74,12 @@ TEST_F(Holds, WriteFilePaths) {
     auto r = write((base() / "file/d.txt").string(), "d");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("mkdir " + (base() / "file").string() + ": ")) << r.error();
+    // A trailing "/" names the same entry: its folder is created, not a folder of the file's name.
+    r = write((base() / "t/name/").string(), "x");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("writeFile " + (base() / "t/name/").string() + ": ")) << r.error();
+    EXPECT_TRUE(fs::is_directory(base() / "t"));
+    EXPECT_FALSE(fs::exists(base() / "t/name"));
     r = bridge::op_writeFile(ctx_, nlohmann::json::array({"x"}));
     EXPECT_EQ(r.error(), "writeFile: missing string arg #1");
     fs::create_directories(project() / "dir");

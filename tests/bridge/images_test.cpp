@@ -121,6 +121,7 @@ TEST_F(Images, ImageDataWritesRgbaPng) {
         {"1,1,255,0,0", "imageData: got 3 bytes for 1x1 RGBA, expected 4"},
         {"1,1,256,0,0,0", "imageData: bad byte \"256\": number too large to fit in target type"},
         {"1,1, x\t,0,0,0", "imageData: bad byte \" x\\t\": invalid digit found in string"},
+        {"1,1,\xC2\x85x,0,0,0", "imageData: bad byte \"\\u{85}x\": invalid digit found in string"},
         {"2", "imageData: missing height"},
         {"2,,1", "imageData: bad height: cannot parse integer from empty string"},
         {"4294967296,1", "imageData: bad width: number too large to fit in target type"},
