@@ -14,6 +14,7 @@
 #include "bridge/bridge_text.hpp"
 #include "bridge/desktop_reads.hpp"
 #include "bridge/file_ops.hpp"
+#include "bridge/project_files.hpp"
 #include "common/encoding.hpp"
 #include "common/file_io.hpp"
 
@@ -161,7 +162,7 @@ std::string_view mime_for_path(std::string_view path) {
 }
 
 std::expected<void, std::string> write_bytes_file(const std::string& path, std::string_view bytes) {
-    (void)common::create_parent_dirs(path);
+    (void)make_parent_folders(path);
     if (auto r = common::write_file_replace(path, bytes); !r)
         return std::unexpected(fmt::format("write {}: {}", show_path(path), common::error_text(r.error())));
     return {};
@@ -269,7 +270,7 @@ OpResult op_writeFileAbsoluteFromImageData(const CallContext&, const nlohmann::j
         return std::unexpected(
             fmt::format("imageData: got {} bytes for {}x{} RGBA, expected {}", rgba.size(), w, h, expected));
 
-    (void)common::create_parent_dirs(*path);
+    (void)make_parent_folders(*path);
     auto png = encode_rgba_png(rgba, dims[0], dims[1]);
     if (!png) {
         static constexpr const char* steps[] = {"", "png header", "png data", "png finish"};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -69,6 +70,14 @@ std::string parent_folder(std::string_view path) {
     while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
     if (parent.empty() && absolute) return "/";
     return std::string(parent);
+}
+
+std::error_code make_parent_folders(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+    std::string parent = parent_folder(path);
+    std::error_code ec;
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    return ec;
 }
 
 std::string archive_skin() { return std::string(shell::active_skin()); }

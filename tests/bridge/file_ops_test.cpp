@@ -166,6 +166,30 @@ TEST_F(FileOps, WriteDeleteAndFolders) {
     EXPECT_EQ(err({"createFolder", {"plain"}}).rfind("createFolder " + data + "/html/plain: ", 0), 0u);
 }
 
+// A path ending in "/" names the same entry as without it: the writes create the folder that holds it and
+// then fail, never leaving a folder of the file's own name behind.
+TEST_F(FileOps, TrailingSlashCreatesOnlyTheHoldingFolder) {
+    struct Case { std::string op, arg1; };
+    const Case cases[] = {
+        {"writeFileAbsolute", "text"},
+        {"writeFileAbsoluteFromBase64", "QQ=="},
+        {"writeFileAbsoluteFromHEXString", "41"},
+        {"writeFileAbsoluteFromImageData", "1,1,0,0,0,0"},
+        {"fileCopyAbsolute", ""},
+        {"fileCopy", ""},
+    };
+    put(base + "/src.txt", "s");
+    for (const auto& c : cases) {
+        const std::string dir = base + "/" + c.op, target = dir + "/name/";
+        json reply = c.op == "fileCopyAbsolute" || c.op == "fileCopy" ? call({c.op, {base + "/src.txt", target}})
+                                                                       : call({c.op, {target, c.arg1}});
+        const bool failed = !reply.value("ok", false) || reply["value"] == false;
+        EXPECT_TRUE(failed) << c.op << " " << reply.dump();
+        EXPECT_TRUE(fs::is_directory(dir)) << c.op;
+        EXPECT_FALSE(fs::exists(dir + "/name")) << c.op;
+    }
+}
+
 TEST_F(FileOps, NulNamesNoFile) {
     const std::string x = base + "/x", nul = base + "/x" + std::string(1, '\0') + "y";
     put(x, "keep");
