@@ -1,5 +1,6 @@
 // Compact JSON text of a reply value, all in ASCII: characters outside ASCII written as \uXXXX escapes
-// (UTF-16 units, lower-case hex), the same text nlohmann's dump(-1, ' ', true) gives, but written in runs.
+// (UTF-16 units, lower-case hex), the same text nlohmann's dump(-1, ' ', true) gives, but written in runs;
+// unlike that writer it leaves DEL (0x7f) as it is, since it is ASCII.
 #pragma once
 
 #include <string>

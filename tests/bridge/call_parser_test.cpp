@@ -99,6 +99,9 @@ TEST(ReplyWriter, SameTextAsTheJsonWriter) {
     std::string bad;
     bridge::append_json_string_ascii(bad, "a\xFF" "b\xC3");
     EXPECT_EQ(bad, R"("a\ufffdb\ufffd")");
+    std::string del;
+    bridge::append_json_string_ascii(del, "a\x7f");  // ASCII: stays as it is
+    EXPECT_EQ(del, "\"a\x7f\"");
 }
 
 using Envelope = CallTest;
