@@ -202,6 +202,15 @@ void FakeServer::serve(std::shared_ptr<Conn> c, int) {
         return;
     }
     if (script.delay.count()) std::this_thread::sleep_for(script.delay);
+    if (param != kLoginCmd && script.accepted && !script.close_after_reply) {
+        // Remember an accepted monitor socket by its UID before the client can see the reply: the client's
+        // relation frame on the command socket may otherwise be read before the monitor is known.
+        std::lock_guard lock(m_);
+        auto link = std::make_shared<Link>();
+        link->mon = c;
+        pending_mon_.emplace_back(script.uid, link);
+        cv_.notify_all();
+    }
     if (!c->write(script.reply)) return;
     if (script.close_after_reply) {
         c->shut();
@@ -216,14 +225,7 @@ void FakeServer::serve(std::shared_ptr<Conn> c, int) {
         serve_cmd(c);
         return;
     }
-    // A monitor socket: remember it by the UID it was given, then wait for the client to close it.
-    {
-        std::lock_guard lock(m_);
-        auto link = std::make_shared<Link>();
-        link->mon = c;
-        pending_mon_.emplace_back(script.uid, link);
-        cv_.notify_all();
-    }
+    // A monitor socket: it was registered before the reply went out; wait for the client to close it.
     std::uint8_t sink[4096];
     while (::recv(c->fd, sink, sizeof sink, 0) > 0) {}
 }
