@@ -67,7 +67,7 @@ struct Writer {
 
     std::expected<void, Err> run() {
         if (target.empty()) return std::unexpected(Err("saveProject: empty project path"));
-        if (std::string parent = parent_folder(target); !parent.empty() && !common::names_no_file(target)) {
+        if (std::string parent = common::parent_folder(target); !parent.empty() && !common::names_no_file(target)) {
             std::error_code ec;
             std::filesystem::create_directories(parent, ec);
             if (ec) return std::unexpected("saveProject mkdir: " + ec.message());

@@ -118,7 +118,7 @@ std::expected<std::string, std::string> read_text_file(const shell::Roots& roots
 }
 
 nlohmann::json file_copy_absolute(const CallContext& ctx, const std::string& source, const std::string& dest) {
-    (void)make_parent_folders(dest);
+    (void)common::create_parent_dirs(dest);
     if (auto bytes = read_bundle_or_disk(*ctx.roots, AssetSource(ctx.assets), source)) {
         if (common::write_file_replace(dest, *bytes)) return show_path(dest);
         return false;
@@ -198,7 +198,7 @@ OpResult op_fileCopy(const CallContext& ctx, const nlohmann::json& args) {
     if (!dst) return std::unexpected(dst.error());
     struct stat st {};
     if (common::names_no_file(*dst) || ::stat(dst->c_str(), &st) == 0) return false;
-    (void)make_parent_folders(*dst);
+    (void)common::create_parent_dirs(*dst);
     // Created exclusively: a destination that appears meanwhile is never overwritten.
     return copy_file(*src, *dst, CopyMode::exclusive).has_value();
 }
@@ -216,7 +216,7 @@ OpResult op_writeFileAbsolute(const CallContext&, const nlohmann::json& args) {
     if (!path) return std::unexpected(path.error());
     auto text = string_arg_view("writeFileAbsolute", args, 1);
     if (!text) return std::unexpected(text.error());
-    (void)make_parent_folders(*path);
+    (void)common::create_parent_dirs(*path);
     if (auto r = common::write_file_replace(*path, *text); !r)
         return std::unexpected(fmt::format("writeFileAbsolute {}: {}", show_path(*path), os_text(r.error())));
     return true;

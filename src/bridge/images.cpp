@@ -162,7 +162,7 @@ std::string_view mime_for_path(std::string_view path) {
 }
 
 std::expected<void, std::string> write_bytes_file(const std::string& path, std::string_view bytes) {
-    (void)make_parent_folders(path);
+    (void)common::create_parent_dirs(path);
     if (auto r = common::write_file_replace(path, bytes); !r)
         return std::unexpected(fmt::format("write {}: {}", show_path(path), common::error_text(r.error())));
     return {};
@@ -270,7 +270,7 @@ OpResult op_writeFileAbsoluteFromImageData(const CallContext&, const nlohmann::j
         return std::unexpected(
             fmt::format("imageData: got {} bytes for {}x{} RGBA, expected {}", rgba.size(), w, h, expected));
 
-    (void)make_parent_folders(*path);
+    (void)common::create_parent_dirs(*path);
     auto png = encode_rgba_png(rgba, dims[0], dims[1]);
     if (!png) {
         static constexpr const char* steps[] = {"", "png header", "png data", "png finish"};

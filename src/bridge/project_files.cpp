@@ -56,30 +56,6 @@ void collect_files(const std::string& folder, std::vector<std::string>& out) {
     walk(folder, "", seen, out);
 }
 
-std::string parent_folder(std::string_view path) {
-    const bool absolute = path.starts_with('/');
-    // Drop trailing separators and "." components: they name the same entry.
-    while (true) {
-        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-        if (path == "." || path.ends_with("/.")) path.remove_suffix(1);
-        else break;
-    }
-    auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return {};
-    std::string_view parent = path.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
-    if (parent.empty() && absolute) return "/";
-    return std::string(parent);
-}
-
-std::error_code make_parent_folders(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
-    std::string parent = parent_folder(path);
-    std::error_code ec;
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    return ec;
-}
-
 std::string archive_skin() { return std::string(shell::active_skin()); }
 
 bool in_skin_icon_folder(std::string_view rel, std::string_view skin) {

@@ -24,12 +24,6 @@ std::string archive_skin();
 bool in_skin_icon_folder(std::string_view rel, std::string_view skin);
 
 
-// The folder that holds `path`: the path less its last component, trailing "/" and "." components
-// ignored ("a/b/" gives "a", "/x" gives "/"); empty when there is none ("x", "/", "").
-std::string parent_folder(std::string_view path);
-// Creates parent_folder(path) with its missing ancestors (mode 0777 less the umask); failures are the
-// caller's to ignore or report. A path holding a NUL names no file and creates nothing.
-std::error_code make_parent_folders(const std::string& path);
 
 // 32 lower-case hexadecimal digits.
 std::string md5_hex(std::string_view bytes);

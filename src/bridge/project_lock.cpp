@@ -47,7 +47,7 @@ std::expected<void, std::string> write_text_file(const shell::Roots& roots, std:
     auto resolved = resolve_write_path(roots, path);
     if (!resolved) return std::unexpected(resolved.error());
     const std::string& target = *resolved;
-    if (std::string parent = parent_folder(target); !parent.empty()) {
+    if (std::string parent = common::parent_folder(target); !parent.empty()) {
         if (auto made = make_dirs(parent); !made)
             return std::unexpected("mkdir " + common::lossy_utf8(parent) + ": " + made.error());
     }

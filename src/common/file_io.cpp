@@ -39,15 +39,23 @@ bool names_no_file(std::string_view path) { return path.find('\0') != std::strin
 
 std::expected<std::string, std::error_code> read_file(const std::string& path) {
     if (names_no_file(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a fifo must not hang the caller before its type is seen.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        auto ec = last_error();
         ::close(fd);
-        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+        return std::unexpected(ec);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // Folders, fifos, sockets and devices (which may never end) are not files to read whole.
+        ::close(fd);
+        return std::unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                                        : std::errc::invalid_argument));
     }
     std::string out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -111,12 +119,28 @@ std::expected<void, std::error_code> write_file_replace(const std::string& path,
     });
 }
 
+std::string parent_folder(std::string_view path) {
+    const bool absolute = path.starts_with('/');
+    // Drop trailing separators and "." components: they name the same entry.
+    while (true) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path == "." || path.ends_with("/.")) path.remove_suffix(1);
+        else break;
+    }
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    std::string_view parent = path.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty() && absolute) return "/";
+    return std::string(parent);
+}
+
 std::expected<void, std::error_code> create_parent_dirs(const std::string& path) {
     if (names_no_file(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    auto parent = std::filesystem::path(path).parent_path();
+    std::string parent = parent_folder(path);
     if (parent.empty()) return {};
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);  // mode 0777 less the umask
+    std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(ec);
     return {};
 }

@@ -15,6 +15,7 @@ namespace common {
 // A path holding a NUL byte names no file: calls given one fail with EINVAL instead of being cut short.
 bool names_no_file(std::string_view path);
 
+// The whole content of a regular file (links followed); folders, fifos, sockets and devices are refused.
 std::expected<std::string, std::error_code> read_file(const std::string& path);
 
 // Replaces the file at `path` with `bytes`. An existing regular file is replaced through a temporary sibling
@@ -32,7 +33,10 @@ std::expected<void, std::error_code> replace_file_with(const std::string& path, 
 // Writes all of `bytes`, retrying short writes and interruptions.
 bool write_all(int fd, std::string_view bytes);
 
-// Creates the missing parent folders of `path` (mode 0777 less the umask).
+// The folder that holds `path`: the path less its last component, trailing "/" and "." components
+// ignored ("a/b/" gives "a", "/x" gives "/"); empty when there is none ("x", "/", "").
+std::string parent_folder(std::string_view path);
+// Creates parent_folder(path) and its missing ancestors (mode 0777 less the umask).
 std::expected<void, std::error_code> create_parent_dirs(const std::string& path);
 
 // The operating system's text for an error, e.g. "No such file or directory".

@@ -1,4 +1,5 @@
 #include "archive_fixture.hpp"
+#include "common/file_io.hpp"
 #include "bridge/archive_load.hpp"
 #include "bridge/archive_save.hpp"
 #include "bridge/project_files.hpp"
@@ -217,7 +218,7 @@ TEST(ParentFolder, Table) {
     const std::pair<const char*, const char*> cases[] = {
         {"/a/b.vyr", "/a"}, {"a/b/", "a"}, {"a/b/.", "a"}, {"a//b", "a"}, {"/x", "/"}, {"/x/", "/"},
         {"x", ""}, {"x/", ""}, {"/", ""}, {"", ""}, {"a/..", "a"}};
-    for (auto [in, out] : cases) EXPECT_EQ(bridge::parent_folder(in), out) << in;
+    for (auto [in, out] : cases) EXPECT_EQ(common::parent_folder(in), out) << in;
 }
 
 TEST(SafeJoin, Table) {

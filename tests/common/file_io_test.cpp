@@ -82,6 +82,14 @@ TEST_F(FileIo, NulNamesNoFile) {
 TEST_F(FileIo, ReadErrors) {
     EXPECT_EQ(common::read_file(dir_ + "/missing").error(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(common::read_file(dir_).error(), std::errc::is_a_directory);
+    // A fifo with no writer would block a plain read forever; a device may never end.
+    auto fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(common::read_file(fifo).error(), std::errc::invalid_argument);
+    EXPECT_EQ(common::read_file("/dev/zero").error(), std::errc::invalid_argument);
+    // Trailing "/" and "." name the same entry: the parent of a/b/ is a.
+    for (auto [in, out] : {std::pair{"a/b/", "a"}, {"/x", "/"}, {"x", ""}, {"a/b/.", "a"}, {"/", ""}})
+        EXPECT_EQ(common::parent_folder(in), out) << in;
     ASSERT_TRUE(common::create_parent_dirs(dir_ + "/x/y/z.txt"));
     EXPECT_TRUE(fs::is_directory(dir_ + "/x/y"));
 }
