@@ -57,9 +57,14 @@ Md5 md5_of(std::string_view bytes) {
 
 std::expected<Md5, std::string> md5_of_file(const std::string& path) {
     if (common::names_no_file(path)) return std::unexpected(os_text(EINVAL));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open and a type check: a fifo would hang the caller, a device may never end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_text(errno));
     auto close_fd = std::unique_ptr<int, void (*)(int*)>(&fd, [](int* f) { ::close(*f); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(os_text(EINVAL));
     auto ctx = md5_start();
     if (!ctx) return std::unexpected(std::string("MD5 is not available"));
     std::vector<char> buf(1 << 20);

@@ -80,12 +80,15 @@ std::string md5_hex(std::string_view bytes) {
 
 std::error_code read_whole_file(const std::string& path, std::string& buf) {
     buf.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open and a type check: a fifo in the project folder must not hang a save.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {errno, std::generic_category()};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::error_code ec = S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
-                                                  : std::error_code(errno, std::generic_category());
+    std::error_code ec;
+    if (::fstat(fd, &st) != 0) ec = {errno, std::generic_category()};
+    else if (S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::is_a_directory);
+    else if (!S_ISREG(st.st_mode)) ec = std::make_error_code(std::errc::invalid_argument);
+    if (ec) {
         ::close(fd);
         return ec;
     }

@@ -1,4 +1,6 @@
 // MD5 digests, the account encoding, and the strict base64 and hexadecimal codecs.
+#include <sys/stat.h>
+
 #include "bridge/digests.hpp"
 #include "call_fixture.hpp"
 #include "common/encoding.hpp"
@@ -17,6 +19,10 @@ TEST_F(Digests, Md5AndAccountEncoding) {
     EXPECT_EQ(ok({"MD5file", {base + "/big"}}), bridge::md5_hex(bridge::md5_of(slurp(base + "/big"))));
     EXPECT_EQ(err({"MD5", {base + "/none"}}), "MD5 " + base + "/none: No such file or directory");
     EXPECT_EQ(err({"MD5file", {base}}), "MD5 " + base + ": Is a directory");
+    // A fifo with no writer and an endless device are refused at once instead of hanging the caller.
+    ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(err({"MD5", {base + "/fifo"}}), "MD5 " + base + "/fifo: Invalid argument");
+    EXPECT_EQ(err({"MD5", {"/dev/zero"}}), "MD5 /dev/zero: Invalid argument");
     mem.files["/only-embedded.js"] = "x";
     EXPECT_EQ(err({"MD5", {data + "/html/only-embedded.js"}}).rfind("MD5 ", 0), 0u);
 
