@@ -17,6 +17,7 @@
 
 #include "bridge/call_types.hpp"
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "shell/roots.hpp"
 
 namespace bridge_test {
@@ -35,34 +36,7 @@ inline void put(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Captures log lines for the lifetime of the object.
-class LogCapture {
-public:
-    LogCapture() {
-        common::log::init_with("debug", false);
-        common::log::set_sink(&LogCapture::sink, this);
-    }
-    ~LogCapture() { common::log::set_sink(nullptr, nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-    size_t count(const std::string& needle) const {
-        size_t n = 0;
-        for (const auto& l : lines())
-            if (l.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    static void sink(std::string_view line, void* self) {
-        auto* me = static_cast<LogCapture*>(self);
-        std::lock_guard lk(me->mu_);
-        me->lines_.emplace_back(line);
-    }
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 // A temp data root with an instance folder (slot 0, or another slot when asked).
 class ArchiveTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "bridge/call_handler.hpp"
 #include "bridge/call_types.hpp"
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "host/file_source.hpp"
 #include "shell/roots.hpp"
 
@@ -53,29 +54,7 @@ public:
     }
 };
 
-class LogCapture {
-public:
-    LogCapture() {
-        common::log::init_with("debug", false);
-        common::log::set_sink(&LogCapture::sink, this);
-    }
-    ~LogCapture() { common::log::set_sink(nullptr, nullptr); }
-    std::string all() const {
-        std::lock_guard lk(mu_);
-        std::string s;
-        for (const auto& l : lines_) s += l;
-        return s;
-    }
-
-private:
-    static void sink(std::string_view line, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard lk(self->mu_);
-        self->lines_.emplace_back(line);
-    }
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 // A data root D in a fresh temp folder: D/html, slot 0; the embedded files hold a start page.
 class CallTest : public ::testing::Test {

@@ -105,5 +105,5 @@ TEST(Accent, WatcherSendsChangesOnly) {
                              },
                              &stop);
     EXPECT_EQ(sent, (std::vector<std::string>{"#222222", "", "#333333"}));
-    EXPECT_NE(log.text.find("WARN  quorvel_manager_lib::misc] system accent: no main window"), std::string::npos);
+    EXPECT_NE(log.all().find("WARN  quorvel_manager_lib::misc] system accent: no main window"), std::string::npos);
 }

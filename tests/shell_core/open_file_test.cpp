@@ -51,7 +51,7 @@ TEST(StartupFile, TakenOnce) {
     std::vector<std::string> argv = {"quorvel-manager", "-x", t / "a.vyr"};
     testutil::LogCapture log;
     auto state = shell::OpenFileState::from_args(argv);
-    EXPECT_NE(log.text.find("INFO  quorvel_manager_lib::open_file] open file: " + t / "a.vyr"), std::string::npos);
+    EXPECT_NE(log.all().find("INFO  quorvel_manager_lib::open_file] open file: " + t / "a.vyr"), std::string::npos);
     EXPECT_FALSE(state.taken());
     EXPECT_EQ(shell::take_startup_file(state), nlohmann::json(t / "a.vyr"));
     EXPECT_TRUE(state.taken());

@@ -150,7 +150,7 @@ TEST(InstanceSlots, AllSlotsTakenFallsBackToSlotZeroSilently) {
     auto got = run_in_child([&] {
         testutil::LogCapture log;
         uint32_t slot = shell::claim_instance_slot(d);
-        return std::to_string(slot) + "|" + log.text;
+        return std::to_string(slot) + "|" + log.all();
     });
     EXPECT_EQ(got.result, "0|");
     for (int fd : held) ::close(fd);
@@ -164,7 +164,7 @@ TEST(InstanceSlots, UnusableFoldersFallBackWithAWarning) {
         testutil::LogCapture log;
         std::string s = std::to_string(shell::claim_instance_slot(t / "file")) + "|";
         s += std::to_string(shell::claim_instance_slot(t / "d")) + "|";
-        return s + log.text;
+        return s + log.all();
     });
     EXPECT_NE(got.result.find("0|0|"), std::string::npos) << got.result;
     EXPECT_NE(got.result.find("WARN  quorvel_manager_lib::paths] instances: cannot create " + t / "file/instances: Not a directory"),

@@ -75,21 +75,21 @@ TEST(SetupFiles, FirstStartSecondStartAndSecondSlot) {
     EXPECT_EQ(testutil::read_file(d + "/project/assets/icons/abc/audio.png"), scaffold.get("/icons/audio.png"));
     const std::string pan = r0.storage + "/VYRManager/assets/icons/custom/iconsPan.json";
     EXPECT_EQ(testutil::read_file(pan), "[]");
-    EXPECT_NE(log.text.find("INFO  quorvel_manager_lib] roots: app=" + r0.app + " data=" + d + " html=" + d +
+    EXPECT_NE(log.all().find("INFO  quorvel_manager_lib] roots: app=" + r0.app + " data=" + d + " html=" + d +
                             "/html instance=0 project=" + d + "/project"),
               std::string::npos);
-    EXPECT_NE(log.text.find("seeded project assets at " + d + "/project/assets (icons under abc/)"), std::string::npos);
+    EXPECT_NE(log.all().find("seeded project assets at " + d + "/project/assets (icons under abc/)"), std::string::npos);
 
     // Second start: nothing in the assets is touched, an edited iconsPan.json stays.
     fs::remove(d + "/project/assets/icons/abc/audio.png");
     testutil::write_file(pan, "[1]");
     testutil::write_file(r0.storage + "/VYRManager/config.json", R"({"integratedTitleBar": true})");
-    log.text.clear();
+    log.clear();
     out = shell::prepare_setup_files(r0, table, ui_dir);
     EXPECT_TRUE(out.integrated_title_bar);
     EXPECT_FALSE(fs::exists(d + "/project/assets/icons/abc/audio.png"));
     EXPECT_EQ(testutil::read_file(pan), "[1]");
-    EXPECT_EQ(log.text.find("seeded"), std::string::npos);
+    EXPECT_EQ(log.all().find("seeded"), std::string::npos);
 
     // Slot 1 seeds its own project folder.
     shell::prepare_setup_files(roots_in(t, 1), table, ui_dir);
@@ -112,7 +112,7 @@ TEST(SetupFiles, HtmlFolderOnDiskIsUsedForTheSkin) {
     EXPECT_EQ(out.skin, "disk");
     EXPECT_EQ(out.app_title, std::nullopt);  // no skins/Skin_disk.json: the start page is not a skin
     EXPECT_TRUE(fs::exists(r.data + "/project/assets/icons/disk/VYRIcons2.png"));
-    EXPECT_NE(log.text.find("UI served from disk: " + r.html), std::string::npos);
+    EXPECT_NE(log.all().find("UI served from disk: " + r.html), std::string::npos);
 }
 
 TEST(SetupFiles, FailuresAreLoggedAndStartUpGoesOn) {
@@ -124,10 +124,10 @@ TEST(SetupFiles, FailuresAreLoggedAndStartUpGoesOn) {
     testutil::LogCapture log;
     auto out = shell::prepare_setup_files(roots_in(t, 0), app.table(), ui_dir);
     EXPECT_EQ(out.skin, "quorvel");
-    EXPECT_NE(log.text.find("WARN  quorvel_manager_lib] could not create " + t / "d/temp: Not a directory"), std::string::npos)
-        << log.text;
-    EXPECT_NE(log.text.find("could not create storage scaffold " + t / "storage/VYRManager/assets/icons/custom: Not a directory"),
-              std::string::npos) << log.text;
+    EXPECT_NE(log.all().find("WARN  quorvel_manager_lib] could not create " + t / "d/temp: Not a directory"), std::string::npos)
+        << log.all();
+    EXPECT_NE(log.all().find("could not create storage scaffold " + t / "storage/VYRManager/assets/icons/custom: Not a directory"),
+              std::string::npos) << log.all();
     EXPECT_TRUE(fs::exists(t / "d/project/assets/icons/quorvel/nyan-cat-rainbow.gif"));
 }
 

@@ -11,6 +11,8 @@
 
 #include "common/log.hpp"
 
+#include "support/log_capture.hpp"
+
 namespace testutil {
 
 namespace fs = std::filesystem;
@@ -38,15 +40,7 @@ inline std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Collects log lines (all levels of every target) while alive.
-struct LogCapture {
-    LogCapture() {
-        common::log::init_with("trace", false);
-        common::log::set_sink([](std::string_view line, void* self) { static_cast<LogCapture*>(self)->text += line; }, this);
-    }
-    ~LogCapture() { common::log::set_sink(nullptr, nullptr); }
-    std::string text;
-};
+using test_support::LogCapture;
 
 // Runs `fn` in a forked child and returns what it returned. With `hold` the child stays alive (holding
 // whatever it took, e.g. an instance lock) until the returned release function is called.
