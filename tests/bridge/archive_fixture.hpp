@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/call_types.hpp"
+#include "bridge/save_holds.hpp"
 #include "common/log.hpp"
 #include "support/log_capture.hpp"
 #include "shell/roots.hpp"
@@ -91,6 +92,27 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// An archive test with a short hold wait and no holds left over before or after it.
+class HoldsTest : public ArchiveTest {
+protected:
+    void SetUp() override {
+        ArchiveTest::SetUp();
+        bridge::set_hold_wait_limit(std::chrono::milliseconds(200));
+        drop_all_holds();
+    }
+    void TearDown() override {
+        drop_all_holds();
+        bridge::set_hold_wait_limit(std::chrono::milliseconds(15000));
+        ArchiveTest::TearDown();
+    }
+    static void drop_all_holds() {
+        while (bridge::save_holds().count() > 0) bridge::release_project_hold();
+    }
+    static void hold(int n) {
+        for (int i = 0; i < n; ++i) bridge::save_holds().hold();
+    }
 };
 
 }  // namespace bridge_test

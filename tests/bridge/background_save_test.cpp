@@ -13,24 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BackgroundSave : public ArchiveTest {
+class BackgroundSave : public HoldsTest {
 protected:
-    void SetUp() override {
-        ArchiveTest::SetUp();
-        bridge::set_hold_wait_limit(200ms);
-        drop_all_holds();
-    }
-    void TearDown() override {
-        drop_all_holds();
-        bridge::set_hold_wait_limit(15000ms);
-        ArchiveTest::TearDown();
-    }
-    static void drop_all_holds() {
-        while (bridge::save_holds().count() > 0) bridge::release_project_hold();
-    }
-    static void hold(int n) {
-        for (int i = 0; i < n; ++i) bridge::save_holds().hold();
-    }
     std::string archive() const { return (base() / "s.vyr").string(); }
 };
 

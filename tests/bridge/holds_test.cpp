@@ -12,21 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Holds : public ArchiveTest {
+class Holds : public HoldsTest {
 protected:
-    void SetUp() override {
-        ArchiveTest::SetUp();
-        bridge::set_hold_wait_limit(200ms);
-        drop_all_holds();
-    }
-    void TearDown() override {
-        drop_all_holds();
-        bridge::set_hold_wait_limit(15000ms);
-        ArchiveTest::TearDown();
-    }
-    static void drop_all_holds() {
-        while (bridge::save_holds().count() > 0) bridge::release_project_hold();
-    }
     bridge::OpResult write(const std::string& path, const std::string& text) {
         return bridge::op_writeFile(ctx_, nlohmann::json::array({path, text}));
     }
