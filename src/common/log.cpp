@@ -91,14 +91,14 @@ spdlog::level::level_enum to_spd(Level l) {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view filter_text) {
     Filter f;
     f.default_ = Level::error;
     size_t pos = 0;
-    while (pos <= spec.size()) {
-        size_t comma = spec.find(',', pos);
-        if (comma == std::string_view::npos) comma = spec.size();
-        auto item = trim(spec.substr(pos, comma - pos));
+    while (pos <= filter_text.size()) {
+        size_t comma = filter_text.find(',', pos);
+        if (comma == std::string_view::npos) comma = filter_text.size();
+        auto item = trim(filter_text.substr(pos, comma - pos));
         pos = comma + 1;
         if (item.empty()) continue;
         auto eq = item.find('=');

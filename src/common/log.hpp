@@ -27,7 +27,7 @@ inline constexpr std::string_view kDefaultFilter = "info,quorvel_manager_lib=deb
 // A parsed filter: a default level and per-target-prefix levels; the longest matching prefix wins.
 class Filter {
 public:
-    static Filter parse(std::string_view spec);
+    static Filter parse(std::string_view filter_text);
     Level level_for(std::string_view target) const;
     Level max_level() const;
 

@@ -179,9 +179,9 @@ const CommandSpec* find_command(std::string_view name) {
     return it == index.end() ? nullptr : it->second;
 }
 
-std::string state_not_managed(const CommandSpec& spec, std::string_view field) {
+std::string state_not_managed(const CommandSpec& def, std::string_view field) {
     return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                       field, spec.name);
+                       field, def.name);
 }
 
 std::string describe_json(const json& v) {
@@ -228,14 +228,14 @@ std::expected<ClosePrompt, std::string> parse_close_prompt(const json& v, const 
     return p;
 }
 
-std::expected<json, std::string> extract_args(const CommandSpec& spec, const json& payload, bool raw,
+std::expected<json, std::string> extract_args(const CommandSpec& def, const json& payload, bool raw,
                                               const std::vector<host::RepeatedMember>& repeated) {
     json out = json::object();
-    for (const auto& a : spec.args) {
+    for (const auto& a : def.args) {
         if (raw) {
             return std::unexpected(invalid_args(
-                a.key, spec.name,
-                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+                a.key, def.name,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", def.name,
                             a.key)));
         }
         const json* value = nullptr;
@@ -247,13 +247,13 @@ std::expected<json, std::string> extract_args(const CommandSpec& spec, const jso
             if (!value || value->is_null()) continue;
         } else if (!value) {
             return std::unexpected(
-                invalid_args(a.key, spec.name, fmt::format("command {} missing required key {}", spec.name, a.key)));
+                invalid_args(a.key, def.name, fmt::format("command {} missing required key {}", def.name, a.key)));
         }
         std::vector<std::string_view> repeated_members;
         for (const auto& r : repeated)
             if (r.key == a.key) repeated_members.push_back(r.member);
         auto checked = check_kind(*value, a.kind, repeated_members);
-        if (!checked) return std::unexpected(invalid_args(a.key, spec.name, checked.error()));
+        if (!checked) return std::unexpected(invalid_args(a.key, def.name, checked.error()));
         out[std::string(a.key)] = std::move(*checked);
     }
     return out;

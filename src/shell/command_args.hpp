@@ -38,11 +38,11 @@ const CommandSpec* find_command(std::string_view name);
 // absent optional arguments are left out. `raw` is true when the page sent a raw body instead of JSON.
 // The error is the whole rejection text ("invalid args `{}` for command `{}`: {}").
 // `repeated` names the object arguments whose JSON named a member twice.
-std::expected<nlohmann::json, std::string> extract_args(const CommandSpec& spec, const nlohmann::json& payload, bool raw,
+std::expected<nlohmann::json, std::string> extract_args(const CommandSpec& def, const nlohmann::json& payload, bool raw,
                                                         const std::vector<host::RepeatedMember>& repeated = {});
 
 // The rejection of a command that needs the roots before the set-up step has published them.
-std::string state_not_managed(const CommandSpec& spec, std::string_view field);
+std::string state_not_managed(const CommandSpec& def, std::string_view field);
 
 // The JSON reader's descriptions of a value ("string \"5\"", "integer `3`", "map", ...).
 std::string describe_json(const nlohmann::json& value);

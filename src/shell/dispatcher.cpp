@@ -30,7 +30,7 @@ using Result = std::expected<json, std::string>;
 
 struct Call {
     host::App& app;
-    const CommandSpec& spec;
+    const CommandSpec& def;
     host::Invocation inv;
     json args;
 };
@@ -48,18 +48,18 @@ std::string state_field(StateKind k) {
 
 // States first, then arguments; the first failure is the rejection text.
 std::expected<void, std::string> extract(Call& c) {
-    for (auto k : c.spec.states) {
+    for (auto k : c.def.states) {
         if (k == StateKind::roots && !c.app.try_state<Roots>())
-            return std::unexpected(state_not_managed(c.spec, state_field(k)));
+            return std::unexpected(state_not_managed(c.def, state_field(k)));
     }
-    auto args = extract_args(c.spec, c.inv.payload, c.inv.raw_body.has_value() && !c.spec.raw_body,
+    auto args = extract_args(c.def, c.inv.payload, c.inv.raw_body.has_value() && !c.def.raw_body,
                              c.inv.repeated_members);
     if (!args) return std::unexpected(args.error());
     c.args = std::move(*args);
     return {};
 }
 
-Result not_available(const Call& c) { return std::unexpected(fmt::format("{}: not available yet", c.spec.name)); }
+Result not_available(const Call& c) { return std::unexpected(fmt::format("{}: not available yet", c.def.name)); }
 
 Result smoke_report(Call& c) {
     SmokeReport r = format_smoke_report(c.args["results"]);
@@ -86,7 +86,7 @@ Result smoke_report(Call& c) {
 }
 
 Result run_main(Call& c) {
-    const std::string_view n = c.spec.name;
+    const std::string_view n = c.def.name;
     host::App& app = c.app;
     if (n == "exit_app") {
         exit_app(app);
@@ -146,7 +146,7 @@ void answer(const host::Responder& r, Result result) {
 
 // Task commands. The two project saves run their blocking part on the blocking pool.
 void run_task(std::shared_ptr<Call> c) {
-    const std::string_view n = c->spec.name;
+    const std::string_view n = c->def.name;
     if (n == "save_project_raw" || n == "save_project_async") {
         auto roots = c->app.try_state<Roots>();
         std::expected<bridge::SaveJob, std::string> job =
@@ -174,10 +174,10 @@ void run_task(std::shared_ptr<Call> c) {
 }  // namespace
 
 bool dispatch_command(host::App& app, host::Invocation&& inv) {
-    const CommandSpec* spec = find_command(inv.command);
-    if (!spec) return false;
-    auto call = std::make_shared<Call>(Call{app, *spec, std::move(inv), json()});
-    if (spec->mode == Mode::main) {
+    const CommandSpec* def = find_command(inv.command);
+    if (!def) return false;
+    auto call = std::make_shared<Call>(Call{app, *def, std::move(inv), json()});
+    if (def->mode == Mode::main) {
         auto ok = extract(*call);
         if (!ok) {
             call->inv.responder.reject(json(ok.error()));

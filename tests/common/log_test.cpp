@@ -11,7 +11,7 @@ using common::log::Level;
 
 TEST(LogFilter, DefaultAndPrefixMatching) {
     struct Case {
-        const char* spec;
+        const char* filter_text;
         const char* target;
         Level want;
     };
@@ -29,7 +29,7 @@ TEST(LogFilter, DefaultAndPrefixMatching) {
         {" debug , js = off ", "js", Level::off},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Filter::parse(c.spec).level_for(c.target), c.want) << c.spec << " / " << c.target;
+        EXPECT_EQ(Filter::parse(c.filter_text).level_for(c.target), c.want) << c.filter_text << " / " << c.target;
 }
 
 TEST(LogFormat, LineShape) {

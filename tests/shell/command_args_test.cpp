@@ -10,10 +10,10 @@ using shell::ArgKind;
 namespace {
 
 std::string reject(std::string_view cmd, const json& payload, bool raw = false) {
-    const auto* spec = shell::find_command(cmd);
-    EXPECT_NE(spec, nullptr) << cmd;
-    if (!spec) return "";
-    auto r = shell::extract_args(*spec, payload, raw);
+    const auto* def = shell::find_command(cmd);
+    EXPECT_NE(def, nullptr) << cmd;
+    if (!def) return "";
+    auto r = shell::extract_args(*def, payload, raw);
     return r ? "<accepted>" : r.error();
 }
 
@@ -152,11 +152,11 @@ TEST(ClosePrompt, AMemberGivenTwiceIsRefused) {
 }
 
 TEST(CommandTable, RootsBeforeSetUp) {
-    const auto* spec = shell::find_command("dialog_select_image");
-    ASSERT_NE(spec, nullptr);
-    ASSERT_EQ(spec->states.size(), 1u);
-    EXPECT_EQ(spec->states[0], shell::StateKind::roots);
-    EXPECT_EQ(shell::state_not_managed(*spec, "roots"),
+    const auto* def = shell::find_command("dialog_select_image");
+    ASSERT_NE(def, nullptr);
+    ASSERT_EQ(def->states.size(), 1u);
+    EXPECT_EQ(def->states[0], shell::StateKind::roots);
+    EXPECT_EQ(shell::state_not_managed(*def, "roots"),
               "state not managed for field `roots` on command `dialog_select_image`. You must call `.manage()` before "
               "using this command");
 }
