@@ -21,15 +21,27 @@ bool is_regular_file(const std::string& path) {
     return !common::names_no_file(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A "file:" URL as a local path, or nothing when it does not convert or names another host.
+// A "file:" URL as a local path, or nothing when it does not convert or names another host. The URL is
+// split by the generic syntax first, so a query or fragment is not part of the path; the path is then
+// percent-decoded ("%2F" included). As in the URL standard, "file:x" counts as "file:///x".
 std::optional<std::string> file_url_path(const std::string& url) {
     if (common::names_no_file(url)) return std::nullopt;
-    gchar* host = nullptr;
-    gchar* path = g_filename_from_uri(url.c_str(), &host, nullptr);
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) return std::nullopt;
     std::optional<std::string> out;
-    if (path && (!host || g_ascii_strcasecmp(host, "localhost") == 0)) out = std::string(path);
-    g_free(path);
-    g_free(host);
+    const char* host = g_uri_get_host(uri);
+    if (!host || !*host || g_ascii_strcasecmp(host, "localhost") == 0) {
+        const char* p = g_uri_get_path(uri);
+        std::string raw = p[0] == '/' ? std::string(p) : std::string("/") + p;
+        if (GBytes* bytes = g_uri_unescape_bytes(raw.c_str(), static_cast<gssize>(raw.size()), nullptr, nullptr)) {
+            gsize n = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+            std::string path(data ? data : "", n);
+            if (!common::names_no_file(path)) out = std::move(path);  // "%00" names no file
+            g_bytes_unref(bytes);
+        }
+    }
+    g_uri_unref(uri);
     return out;
 }
 

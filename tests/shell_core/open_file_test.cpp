@@ -34,6 +34,9 @@ TEST(StartupFile, CommandLineRules) {
         {{"file://localhost" + c + "/project.vyr"}, c + "/project.vyr"},
         {{"file://example.com" + c + "/project.vyr", "file:not-a-path"}, std::nullopt},
         {{"file:project.vyr"}, std::nullopt},  // a bad URL is never tried as a plain path
+        {{"file://" + c + "/my%20plan.vyr?x=1#top"}, c + "/my plan.vyr"},  // query and fragment are no path
+        {{"file://" + c + "%2Fmy%20plan.vyr"}, c + "/my plan.vyr"},
+        {{"file://" + c + "/a%00.vyr", "file://" + c + "/my%2"}, std::nullopt},
         {{}, std::nullopt},
     };
     for (const auto& k : cases) {
