@@ -56,12 +56,8 @@ std::optional<std::string> gsettings_output() {
 
 std::optional<std::string> find_ini_value(std::string_view text, std::string_view section, std::string_view key) {
     bool in_section = false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (std::string_view rest = text; !rest.empty();) {
+        std::string_view line = common::next_line(rest);
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = common::trim(line);
         if (line.starts_with('[')) {

@@ -14,12 +14,8 @@ host::OnceCell<std::string> g_app_title;
 }  // namespace
 
 std::string parse_skin_name(std::string_view text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (std::string_view rest = text; !rest.empty();) {
+        std::string_view line = common::next_line(rest);
         size_t eq = line.find('=');
         if (eq == std::string_view::npos || common::trim(line.substr(0, eq)) != "skin") continue;
         std::string_view value = common::trim(line.substr(eq + 1));

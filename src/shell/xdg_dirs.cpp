@@ -52,12 +52,8 @@ std::optional<std::string> config_home() {
 
 std::optional<std::string> parse_user_dir(std::string_view text, std::string_view name, std::string_view home) {
     std::string wanted = "XDG_" + std::string(name) + "_DIR";
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (std::string_view rest = text; !rest.empty();) {
+        std::string_view line = common::next_line(rest);
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         if (common::trim(line.substr(0, eq)) != wanted) continue;

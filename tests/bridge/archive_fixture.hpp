@@ -18,6 +18,7 @@
 #include "bridge/call_types.hpp"
 #include "bridge/save_holds.hpp"
 #include "common/log.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "shell/roots.hpp"
 
@@ -25,17 +26,8 @@ namespace bridge_test {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::put;
+using test_support::slurp;
 
 using test_support::LogCapture;
 

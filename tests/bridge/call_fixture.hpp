@@ -19,6 +19,7 @@
 #include "bridge/call_handler.hpp"
 #include "bridge/call_types.hpp"
 #include "common/log.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "host/file_source.hpp"
 #include "shell/roots.hpp"
@@ -28,17 +29,8 @@ namespace calls_test {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void put(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::put;
+using test_support::slurp;
 
 // The web application's files in memory, keyed like the embedded table ("/index.html").
 class MemFiles : public host::FileSource {

@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace testutil {
@@ -30,15 +31,8 @@ struct TempDir {
     fs::path path;
 };
 
-inline void write_file(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+inline void write_file(const std::string& path, const std::string& text) { test_support::put(path, text); }
+inline std::string read_file(const std::string& path) { return test_support::slurp(path); }
 
 using test_support::LogCapture;
 
