@@ -317,7 +317,7 @@ TEST_F(ProxyTest, ListenersPerBoardPort) {
     auto refused = proxy_listener(proxy, 9999);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "web proxy: too many board ports (16)");
-    EXPECT_EQ(proxy_listener(proxy, 9001), proxy->local_port_of(9001));
+    EXPECT_EQ(proxy_listener(proxy, 9001).value(), proxy->local_port_of(9001).value());
 }
 
 TEST(ProxyUrls, RuleAndRewriting) {
