@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,7 +24,9 @@ namespace test_support {
 
 class LoopbackWeb {
 public:
-    explicit LoopbackWeb(std::map<std::string, std::string> files) : files_(std::move(files)) {
+    // `on_request` sees the target of every request (on the server's thread).
+    explicit LoopbackWeb(std::map<std::string, std::string> files, std::function<void(const std::string&)> on_request = {})
+        : files_(std::move(files)), on_request_(std::move(on_request)) {
         acceptor_.open(asio::ip::tcp::v4());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
         acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -53,6 +56,7 @@ private:
             if (ec) continue;
             auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
             std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+            if (on_request_) on_request_(path);
             bool is_head = head.starts_with("HEAD ");
             auto it = files_.find(path);
             std::string answer;
@@ -80,6 +84,7 @@ private:
     }
 
     std::map<std::string, std::string> files_;
+    std::function<void(const std::string&)> on_request_;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_{io_};
     std::uint16_t port_ = 0;

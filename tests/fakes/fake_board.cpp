@@ -1,0 +1,97 @@
+// A stand-in for a Vyr server board for the end-to-end run: a fake server that runs every shell command it
+// is sent with /bin/sh, and the board's web server on loopback with a small configurator page.
+// Usage: fake_board <html dir> <report file>
+// Writes <html dir>/fake_board.js with both ports, then serves until its standard input closes.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_server.hpp"
+#include "support/board_shell.hpp"
+
+namespace {
+
+constexpr std::uint32_t kShellParam = 1010024;
+constexpr std::uint8_t kWrite = 1, kResponse = 2, kString = 12;
+
+const char* const kIndex = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Board</title><link rel="stylesheet" href="style.css"></head>
+<body><h1 id="h">Board configurator</h1><img id="logo" src="logo.gif"><script src="app.js"></script></body></html>
+)";
+const char* const kStyle = "h1 { color: rgb(1, 2, 3); }\n";
+const char* const kScript = R"(window.addEventListener('load', async () => {
+  const q = new URLSearchParams();
+  q.set('port', location.port);
+  q.set('css', getComputedStyle(document.getElementById('h')).color);
+  q.set('img', String(document.getElementById('logo').naturalWidth));
+  try { const r = await fetch('big.bin'); q.set('big', String((await r.arrayBuffer()).byteLength)); }
+  catch (e) { q.set('big', 'error ' + e); }
+  q.set('cookie', document.cookie === '' ? 'hidden' : 'visible');
+  await fetch('/report?' + q.toString());
+});
+)";
+const unsigned char kGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c,
+                              0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x01, 0x44, 0x00, 0x3b};
+
+std::string noise(size_t n) {
+    std::mt19937 gen(11);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+kelvo_fake::Bytes shell_answer(const std::string& command) {
+    auto out = test_support::run_sh(command);
+    std::string reply = out ? nlohmann::json{{"err", "0"}, {"info", *out}}.dump()
+                            : nlohmann::json{{"err", "1"}, {"info", "sh failed"}}.dump();
+    kelvo_fake::Bytes payload(reply.begin(), reply.end());
+    payload.push_back(0);
+    return kelvo_fake::encode(kResponse, kString, kShellParam, static_cast<std::uint32_t>(payload.size()), payload);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: fake_board <html dir> <report file>\n");
+        return 2;
+    }
+    const std::string html = argv[1], report = argv[2];
+    std::signal(SIGPIPE, SIG_IGN);
+    test_support::LoopbackWeb web(
+        {{"/", kIndex},
+         {"/index.html", kIndex},
+         {"/style.css", kStyle},
+         {"/app.js", kScript},
+         {"/logo.gif", std::string(reinterpret_cast<const char*>(kGif), sizeof kGif)},
+         {"/big.bin", noise(200'000)}},
+        [report](const std::string& path) {
+            if (!path.starts_with("/report?")) return;
+            std::ofstream(report + ".tmp") << path.substr(8) << "\n";
+            std::rename((report + ".tmp").c_str(), report.c_str());
+        });
+    kelvo_fake::FakeServer server;
+    server.set_responder([](const kelvo_fake::Received& r) -> kelvo_fake::Bytes {
+        if (r.scope != kWrite || r.param_id != kShellParam || r.kind != kString) return {};
+        std::string command(r.payload.begin(), r.payload.end());
+        if (!command.empty() && command.back() == '\0') command.pop_back();
+        return shell_answer(command);
+    });
+    {
+        std::ofstream js(html + "/fake_board.js.tmp");
+        js << "const FAKE_BOARD = { vyrPort: " << server.port() << ", webPort: " << web.port() << ", report: '" << report
+           << "' };\n";
+    }
+    std::rename((html + "/fake_board.js.tmp").c_str(), (html + "/fake_board.js").c_str());
+    // Serve until the runner closes our standard input.
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    return 0;
+}
