@@ -47,7 +47,7 @@ TEST_F(Exchange, InlineAnswer) {
 TEST_F(Exchange, StagedAnswerIsReadInChunks) {
     // 98,305 compressed bytes: chunk reads with skip 0 and skip 1 give 98,304 and 1 bytes.
     std::mt19937 gen(1);
-    std::string noise(98'200, '\0');
+    std::string noise(98'400, '\0');
     for (auto& c : noise) c = static_cast<char>(gen());
     const std::string padded_answer = "HTTP/1.1 200 OK\r\n\r\n" + noise;
     const std::string packed = gzip(padded_answer);
@@ -134,7 +134,9 @@ TEST_F(Exchange, Failures) {
         auto lines = board.seen();
         bool removed = !lines.empty() && lines.back().starts_with("rm -f ");
         EXPECT_EQ(removed, c.removes_files) << c.name;
-        if (removed) EXPECT_EQ(lines.back(), fmt::format("rm -f {0}.gz {0}.in", base_of(lines[0]))) << c.name;
+        if (removed) {
+            EXPECT_EQ(lines.back(), fmt::format("rm -f {0}.gz {0}.in", base_of(lines[0]))) << c.name;
+        }
     }
 }
 

@@ -44,7 +44,7 @@ protected:
     CommandRunner runner = test_support::sh_runner(pool, [this](const std::string& line) {
         if (!line.starts_with("dd if=")) return;
         struct stat st{};
-        std::string gz = line.substr(6, line.find(' ') - 6);
+        std::string gz = line.substr(6, line.find(' ', 6) - 6);
         if (::stat(gz.c_str(), &st) == 0) {
             std::lock_guard lk(mu);
             staged_modes.push_back(st.st_mode & 0777);
