@@ -9,15 +9,9 @@
 #include <random>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "fake_server.hpp"
-#include "support/board_shell.hpp"
+#include "support/fake_board_shell.hpp"
 
 namespace {
-
-constexpr std::uint32_t kShellParam = 1010024;
-constexpr std::uint8_t kWrite = 1, kResponse = 2, kString = 12;
 
 const char* const kIndex = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Board</title><link rel="stylesheet" href="style.css"></head>
@@ -46,15 +40,6 @@ std::string noise(size_t n) {
     return s;
 }
 
-kelvo_fake::Bytes shell_answer(const std::string& command) {
-    auto out = test_support::run_sh(command);
-    std::string reply = out ? nlohmann::json{{"err", "0"}, {"info", *out}}.dump()
-                            : nlohmann::json{{"err", "1"}, {"info", "sh failed"}}.dump();
-    kelvo_fake::Bytes payload(reply.begin(), reply.end());
-    payload.push_back(0);
-    return kelvo_fake::encode(kResponse, kString, kShellParam, static_cast<std::uint32_t>(payload.size()), payload);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,12 +62,7 @@ int main(int argc, char** argv) {
             std::rename((report + ".tmp").c_str(), report.c_str());
         });
     kelvo_fake::FakeServer server;
-    server.set_responder([](const kelvo_fake::Received& r) -> kelvo_fake::Bytes {
-        if (r.scope != kWrite || r.param_id != kShellParam || r.kind != kString) return {};
-        std::string command(r.payload.begin(), r.payload.end());
-        if (!command.empty() && command.back() == '\0') command.pop_back();
-        return shell_answer(command);
-    });
+    test_support::answer_shell_with_sh(server);
     {
         std::ofstream js(html + "/fake_board.js.tmp");
         js << "const FAKE_BOARD = { vyrPort: " << server.port() << ", webPort: " << web.port() << ", report: '" << report
