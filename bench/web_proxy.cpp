@@ -88,9 +88,7 @@ void BM_WebProxyPage(benchmark::State& state) {
     std::uint64_t page_bytes = 0;
     for (const auto& [_, body] : files) page_bytes += body.size();
     test_support::LoopbackWeb web(files);
-    kelvo_fake::FakeServer::Options opt;
-    opt.record = false;
-    kelvo_fake::FakeServer board(opt);
+    kelvo_fake::FakeServer board;  // keeps the frames it receives: the responder reads their payload
     test_support::answer_shell_with_sh(board);
 
     asio::io_context io;

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_server.hpp"
-#include "support/board_shell.hpp"
+#include "board_shell.hpp"
 
 namespace test_support {
 
