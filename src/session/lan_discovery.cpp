@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -52,7 +53,8 @@ public:
         auto next_broadcast = start;
         for (;;) {
             auto now = Clock::now();
-            if (now >= std::min(end, quiet_)) break;
+            auto stop = std::min(end, quiet_);
+            if (now >= stop) break;
             if (broadcast_ && now >= next_broadcast) {
                 sockaddr_in to = ipv4_endpoint(in_addr{htonl(INADDR_BROADCAST)}, kProbePort);
                 if (auto sent = broadcast_.send_to(kProbeText, to); !sent)
@@ -60,21 +62,41 @@ public:
                 // Counted from the start, not from the send.
                 next_broadcast += times_.broadcast_every;
             }
-            receive_one(multicast_);
-            if (broadcast_) receive_one(broadcast_);
+            auto wake = broadcast_ ? std::min(stop, next_broadcast) : stop;
+            wait_and_read(std::min<Clock::duration>(wake - now, times_.receive_wait));
         }
     }
 
 private:
-    void receive_one(const UdpSocket& socket) {
-        auto got = socket.receive(buffer_.data(), buffer_.size());
-        if (got.status == UdpSocket::ReceiveStatus::timed_out) return;
-        if (got.status == UdpSocket::ReceiveStatus::failed) {
-            common::log::warn(kLogTarget, "discover: recv_from: {}", system_error_text(got.error));
-            return;
+    // Waits on both sockets at once for at most `wait`, then reads what has arrived. Reading every queued
+    // datagram, not one per socket and pass, keeps each reply's record close to its arrival however many
+    // servers answer together.
+    void wait_and_read(Clock::duration wait) {
+        pollfd fds[2] = {{multicast_.fd(), POLLIN, 0}, {broadcast_.fd(), POLLIN, 0}};
+        nfds_t count = broadcast_ ? 2 : 1;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max<Clock::duration>(wait, {})).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        if (ppoll(fds, count, &ts, nullptr) <= 0) return;
+        for (nfds_t i = 0; i < count; ++i)
+            if (fds[i].revents) drain(i == 0 ? multicast_ : broadcast_);
+    }
+
+    // A bounded number per pass, so that a flood cannot keep the clocks from being looked at.
+    void drain(const UdpSocket& socket) {
+        for (int i = 0; i < 256; ++i) {
+            auto got = socket.receive(buffer_.data(), buffer_.size(), false);
+            if (got.status == UdpSocket::ReceiveStatus::timed_out) return;
+            if (got.status == UdpSocket::ReceiveStatus::failed) {
+                common::log::warn(kLogTarget, "discover: recv_from: {}", system_error_text(got.error));
+                return;
+            }
+            accept(got.datagram);
         }
-        std::string ip = ipv4_text(got.datagram.from);
-        auto device = parse_reply_datagram(ip, std::string_view(buffer_.data(), got.datagram.size));
+    }
+
+    void accept(const UdpSocket::Datagram& datagram) {
+        std::string ip = ipv4_text(datagram.from);
+        auto device = parse_reply_datagram(ip, std::string_view(buffer_.data(), datagram.size));
         if (!device || !accepted_.insert(ip).second) return;
         quiet_ = Clock::now() + times_.quiet;
         emit_device(seen_, sink_, *device);

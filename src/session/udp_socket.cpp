@@ -78,10 +78,10 @@ std::expected<void, std::string> UdpSocket::send_to(std::string_view payload, co
     return {};
 }
 
-UdpSocket::Received UdpSocket::receive(char* buffer, size_t capacity) const {
+UdpSocket::Received UdpSocket::receive(char* buffer, size_t capacity, bool wait) const {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(fd_, buffer, capacity, wait ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n >= 0) return {ReceiveStatus::datagram, {from.sin_addr, static_cast<size_t>(n)}, 0};
     int err = errno;
     // A signal cuts a wait short like the time limit does; neither is a fault.

@@ -52,8 +52,8 @@ public:
         Datagram datagram;
         int error = 0;
     };
-    // One receive into `buffer`, waiting at most the socket's receive time limit.
-    Received receive(char* buffer, size_t capacity) const;
+    // One receive into `buffer`, waiting at most the socket's receive time limit (or not at all).
+    Received receive(char* buffer, size_t capacity, bool wait = true) const;
 
 private:
     int fd_ = -1;
