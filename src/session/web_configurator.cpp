@@ -110,20 +110,30 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
                                                                       bool navigate) {
     if (!url.port) co_return std::unexpected(std::string("not a proxy URL"));
     const std::uint16_t local_port = *url.port;
-    std::string label = window_label(local_port);
-    host::App* a = &app;
-    co_return co_await host::on_main([a, proxy, board_port, label, url, navigate]() -> std::expected<void, std::string> {
+    // The main-thread call gets one shared record: g++ 12 relocates a closure handed to a coroutine
+    // bytewise, which breaks short strings captured by value.
+    struct Request {
+        host::App* app;
+        std::shared_ptr<WebProxy> proxy;
+        std::uint16_t board_port;
+        std::string label;
+        common::Url url;
+        bool navigate;
+    };
+    auto req = std::make_shared<Request>(Request{&app, std::move(proxy), board_port, window_label(local_port), std::move(url), navigate});
+    co_return co_await host::on_main([req]() -> std::expected<void, std::string> {
+        host::App& a = *req->app;
         // Every load the program starts passes the one-time address that gives the window its key.
-        const auto load = [&] { return proxy->grant_url(*url.port, url); };
-        if (a->window(label)) {
-            (void)a->unminimize(label);
-            if (navigate) {
-                if (auto loaded = a->load_url(label, load()); !loaded) return loaded;
+        const auto load = [&] { return req->proxy->grant_url(*req->url.port, req->url); };
+        if (a.window(req->label)) {
+            (void)a.unminimize(req->label);
+            if (req->navigate) {
+                if (auto loaded = a.load_url(req->label, load()); !loaded) return loaded;
             }
-            return a->present(label);
+            return a.present(req->label);
         }
-        if (!a->create_window(window_config(*a, proxy, board_port, label, load())))
-            return std::unexpected(fmt::format("web configurator window: the window {} could not be made", label));
+        if (!a.create_window(window_config(a, req->proxy, req->board_port, req->label, load())))
+            return std::unexpected(fmt::format("web configurator window: the window {} could not be made", req->label));
         return {};
     });
 }

@@ -45,6 +45,13 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
+    static std::string content_type(const std::string& path) {
+        if (path == "/" || path.ends_with(".html")) return "text/html; charset=utf-8";
+        if (path.ends_with(".css")) return "text/css";
+        if (path.ends_with(".js")) return "application/javascript";
+        if (path.ends_with(".gif")) return "image/gif";
+        return "application/octet-stream";
+    }
     void serve() {
         while (!stopping_) {
             asio::ip::tcp::socket s(io_);
@@ -74,7 +81,7 @@ private:
             } else if (it == files_.end()) {
                 answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
             } else {
-                answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                answer = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type(path) + "\r\nContent-Length: " +
                          std::to_string(it->second.size()) + "\r\nConnection: close\r\n\r\n";
                 if (!is_head) answer += it->second;
             }
