@@ -110,8 +110,8 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
                                                                       bool navigate) {
     if (!url.port) co_return std::unexpected(std::string("not a proxy URL"));
     const std::uint16_t local_port = *url.port;
-    // The main-thread call gets one shared record: g++ 12 relocates a closure handed to a coroutine
-    // bytewise, which breaks short strings captured by value.
+    // The main-thread call captures one shared record: with g++ 12, a closure holding short strings by
+    // value crashed when it was destroyed after travelling through on_main.
     struct Request {
         host::App* app;
         std::shared_ptr<WebProxy> proxy;
