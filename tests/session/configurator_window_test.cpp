@@ -34,6 +34,12 @@ const char* const kPage =
     "<a id='web' href='https://example.com/page'>elsewhere</a>"
     "</body></html>";
 
+// A coroutine of its own (not a lambda): its arguments live in its frame.
+asio::awaitable<void> open_window(host::App& app, std::shared_ptr<WebProxy> proxy, std::uint16_t local, std::string* out) {
+    auto r = co_await configurator_window(app, proxy, 80, common::parse_url(fmt::format("http://127.0.0.1:{}/", local)).value(), false);
+    *out = r ? "ok" : r.error();
+}
+
 std::string title_of(host::App& app, const std::string& label) {
     auto* w = app.window(label);
     return w ? std::string(gtk_window_get_title(w->gtk)) : std::string("(no window)");
@@ -60,16 +66,13 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
         return inline_reply(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n") + kPage);
     };
     host::App app(host::AppConfig{});
-    auto proxy = std::make_shared<WebProxy>(app.runtime().io().get_executor(), board.runner());
-    proxy->set_host("board.lan");
-    const std::uint16_t L = proxy_listener(proxy, 80).value();
-    const std::string label = fmt::format("web-configurator-{}", L);
+    // Made once the application runs (its runtime starts with it).
+    std::shared_ptr<WebProxy> proxy;
+    std::uint16_t L = 0;
+    std::string label;
     std::string result1, result2;
     auto open = [&](std::string* out) {
-        app.runtime().co_spawn([&app, proxy, L, out]() -> asio::awaitable<void> {
-            auto r = co_await configurator_window(app, proxy, 80, common::parse_url(fmt::format("http://127.0.0.1:{}/", L)).value(), false);
-            *out = r ? "ok" : r.error();
-        }());
+        app.runtime().co_spawn(open_window(app, proxy, L, out));
     };
     auto urls_seen = [&] {
         std::vector<std::string> urls;
@@ -132,6 +135,10 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
         [&] { return std::filesystem::exists(opened); },
     };
     app.on_setup([&](host::App& a) -> std::expected<void, std::string> {
+        proxy = std::make_shared<WebProxy>(a.runtime().io().get_executor(), board.runner());
+        proxy->set_host("board.lan");
+        L = proxy_listener(proxy, 80).value();
+        label = fmt::format("web-configurator-{}", L);
         g_timeout_add(
             20,
             [](gpointer p) -> gboolean {
