@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "bridge/save_commands.hpp"
+#include "desktop/web_requests.hpp"
 #include "host/app.hpp"
 #include "shell/shell_commands.hpp"
 
@@ -76,10 +77,10 @@ std::vector<CommandSpec> build_table() {
         {"update_cancel", main, {}, {updater}},
         {"update_install", main, {{"path", text}}, {}},
         {"update_current_version", main, {}, {}},
-        {"download_file", task, {{"url", text}, {"dest", text}, {"onProgress", channel}}, {roots}},
-        {"is_quorvel_online", task, {}, {}},
-        {"web_get", task, {{"url", text}}, {}},
-        {"web_post", task, {{"url", text}, {"contentType", text}, {"body", text}}, {}},
+        {"download_file", task, {{"url", text}, {"dest", text}, {"onProgress", channel}}, {roots}, &desktop::cmd_download_file},
+        {"is_quorvel_online", task, {}, {}, &desktop::cmd_is_quorvel_online},
+        {"web_get", task, {{"url", text}}, {}, &desktop::cmd_web_get},
+        {"web_post", task, {{"url", text}, {"contentType", text}, {"body", text}}, {}, &desktop::cmd_web_post},
         {"open_app_window", task,
          {{"kind", text}, {"url", text}, {"title", text}, {"width", opt_f64}, {"height", opt_f64}, {"frame", opt_bool}},
          {}},
