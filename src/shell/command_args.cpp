@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "bridge/save_commands.hpp"
+#include "desktop/browser.hpp"
+#include "desktop/media.hpp"
 #include "desktop/web_requests.hpp"
 #include "host/app.hpp"
 #include "shell/shell_commands.hpp"
@@ -71,8 +73,8 @@ std::vector<CommandSpec> build_table() {
         {"secret_get", task, {{"name", text}}, {}},
         {"secret_set", task, {{"name", text}, {"value", text}}, {}},
         {"secret_open_app", task, {}, {}},
-        {"open_stream", task, {{"url", text}}, {}},
-        {"vlc_available", task, {}, {}},
+        {"open_stream", task, {{"url", text}}, {}, &desktop::cmd_open_stream},
+        {"vlc_available", task, {}, {}, &desktop::cmd_vlc_available},
         {"update_download", task, {{"onProgress", channel}}, {updater}},
         {"update_cancel", main, {}, {updater}},
         {"update_install", main, {{"path", text}}, {}},
@@ -84,8 +86,8 @@ std::vector<CommandSpec> build_table() {
         {"open_app_window", task,
          {{"kind", text}, {"url", text}, {"title", text}, {"width", opt_f64}, {"height", opt_f64}, {"frame", opt_bool}},
          {}},
-        {"reveal_file", task, {{"path", text}}, {roots}},
-        {"open_browser", task, {{"url", text}}, {}},
+        {"reveal_file", task, {{"path", text}}, {roots}, &desktop::cmd_reveal_file},
+        {"open_browser", task, {{"url", text}}, {}, &desktop::cmd_open_browser},
     };
 }
 
