@@ -250,6 +250,8 @@ TEST_F(Envelope, JsLogLevelsAndTarget) {
     EXPECT_NE(all.find("ERROR js] x2"), std::string::npos) << all;
     EXPECT_NE(all.find("INFO  js] x3"), std::string::npos) << all;
     EXPECT_NE(all.find("ERROR js] \n"), std::string::npos) << all;
+    EXPECT_EQ(ok({"jsLog", {"warn", "\x1b]0;title\x07\r"}}), true);
+    EXPECT_EQ(log.count("WARN  js] \\u{1b}]0;title\\u{7}\\u{d}\n"), 1u) << log.all();
 }
 
 TEST_F(Envelope, ContentArgumentsNeverReachTheLog) {
@@ -258,8 +260,26 @@ TEST_F(Envelope, ContentArgumentsNeverReachTheLog) {
     ok({"MD5string", {"secret-content-2"}});
     ok({"encodeAccount", {"secret-content-3"}});
     call({"saveProject", {"secret-content-4", base + "/p.vyr"}});
+    // Failures whose page text quotes the content: the log names the argument by position and length.
+    struct Failure { json body; std::string page_part, log_part; };
+    const Failure failures[] = {
+        {{"writeFileAbsolute", {base + "/w.txt", "secret-content-5 [object Promise]"}}, "secret-content-5",
+         "writeFileAbsolute: got a Promise where a string was expected (argument #1, 33 bytes). A native"},
+        {{"MD5string", {"secret-content-6[object Promise]"}}, "secret-content-6", "(argument #0, 32 bytes)"},
+        {{"writeFileAbsoluteFromImageData", {base + "/i.png", "1,1,secret-content-7"}}, "secret-content-7",
+         "imageData: bad byte (argument #1, 20 bytes): invalid digit found in string"},
+        {{"writeFileAbsoluteFromBase64", {base + "/b", "secret-content-8"}}, "Invalid symbol",
+         "base64 decode for " + base + "/b: not valid base64 (argument #1, 16 bytes)"},
+        {{"writeFileAbsoluteFromHEXString", {base + "/h", "secret-content-9"}}, "Invalid character",
+         "hex decode for " + base + "/h: not valid hex (argument #1, 16 bytes)"},
+    };
+    for (const auto& f : failures) {
+        EXPECT_NE(err(f.body).find(f.page_part), std::string::npos) << f.body;  // the page's text as before
+        EXPECT_EQ(log.count(f.log_part), 1u) << f.body;
+    }
     auto all = log.all();
     EXPECT_EQ(all.find("secret-content"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Invalid symbol"), std::string::npos) << all;
     EXPECT_NE(all.find("sync op: writeFileAbsolute"), std::string::npos) << all;
 }
 
