@@ -366,7 +366,7 @@ size_t remove_files(const std::vector<std::string>& files) {
 
 std::optional<std::string> safe_join(std::string_view root, std::string_view key) {
     while (!key.empty() && key.front() == '/') key.remove_prefix(1);
-    if (key.empty()) return std::nullopt;
+    if (key.empty() || common::names_no_file(key)) return std::nullopt;  // before normalising can drop the NUL
     std::string joined = shell::normalize_lexically(shell::join_path(root, key));
     if (!shell::path_has_prefix(joined, shell::normalize_lexically(root))) return std::nullopt;
     return joined;
@@ -420,7 +420,7 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
             std::string_view key = rows->column_bytes(1);
             auto dest = safe_join(instance, key);
             std::optional<std::string> rel;
-            if (dest && !common::names_no_file(key)) rel = shell::strip_path_prefix(*dest, project_norm);
+            if (dest) rel = shell::strip_path_prefix(*dest, project_norm);
             if (!rel || rel->empty()) {
                 common::log::warn(kMiscTarget, "loadProject: skipping image outside data root: {}", std::string(key));
                 continue;
