@@ -23,7 +23,7 @@
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace bridge {
 namespace {
@@ -134,7 +134,7 @@ public:
             if (o != Outcome::written) return o;
             dir_rel_ = dir;
         }
-        std::string full = shell::join_path(shown_, rel);
+        std::string full = roots::join_path(shown_, rel);
         // A new file, never a write into an existing one: files carried over from the old project are links to
         // its files, and a link found here is replaced, not followed.
         ::unlinkat(dir_fd_, name.c_str(), 0);
@@ -160,7 +160,7 @@ private:
     Outcome open_dir(const std::string& dir, Err& error) {
         int fd = ::open(root_.empty() ? "." : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         auto mkdir_failed = [&](int err) {
-            error = "loadProject mkdir " + common::lossy_utf8(shell::join_path(shown_, dir)) + ": " + sys_text(err);
+            error = "loadProject mkdir " + common::lossy_utf8(roots::join_path(shown_, dir)) + ": " + sys_text(err);
             return Outcome::failed;
         };
         if (fd < 0) return mkdir_failed(errno);
@@ -288,7 +288,7 @@ private:
     void perform(const Job& job, ConfinedWriter& writer) {
         Err error;
         if (job.project_data) {
-            if (auto w = common::write_file_replace(shell::join_path(root_, "project.data"), job.bytes); !w)
+            if (auto w = common::write_file_replace(roots::join_path(root_, "project.data"), job.bytes); !w)
                 fail(job.row, "loadProject: writing project.data: " + common::error_text(w.error()));
             return;
         }
@@ -325,7 +325,7 @@ private:
 };
 
 bool is_kept(std::string_view rel, std::string_view skin) {
-    return in_skin_icon_folder(rel, skin) || shell::path_has_prefix(rel, "fenk-icons");
+    return in_skin_icon_folder(rel, skin) || roots::path_has_prefix(rel, "fenk-icons");
 }
 
 }  // namespace
@@ -333,13 +333,13 @@ bool is_kept(std::string_view rel, std::string_view skin) {
 std::optional<std::string> safe_join(std::string_view root, std::string_view key) {
     while (!key.empty() && key.front() == '/') key.remove_prefix(1);
     if (key.empty() || common::names_no_file(key)) return std::nullopt;  // before normalising can drop the NUL
-    std::string joined = shell::normalize_lexically(shell::join_path(root, key));
-    if (!shell::path_has_prefix(joined, shell::normalize_lexically(root))) return std::nullopt;
+    std::string joined = roots::normalize_lexically(roots::join_path(root, key));
+    if (!roots::path_has_prefix(joined, roots::normalize_lexically(root))) return std::nullopt;
     return joined;
 }
 
 void clear_previous_assets(const std::string& project_folder, std::string_view skin) {
-    std::string assets = shell::join_path(project_folder, "assets");
+    std::string assets = roots::join_path(project_folder, "assets");
     struct stat st {};
     if (::stat(assets.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     size_t removed = remove_below(assets, [&](std::string_view rel) { return is_kept(rel, skin); });
@@ -360,13 +360,13 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
     if (auto ok = precheck_rows(*db, static_cast<uint64_t>(archive_st.st_size)); !ok) return std::unexpected(ok.error());
 
     // The new project is built beside the current one, which stays as it is until the new one is complete.
-    std::string project = shell::join_path(instance, "project");
+    std::string project = roots::join_path(instance, "project");
     remove_abandoned_stagings(project);
     auto staging = ProjectStaging::create(project);
     if (!staging) return std::unexpected("loadProject mkdir: " + staging.error());
     if (auto kept = staging->carry_over(skin); !kept) return std::unexpected(kept.error());
 
-    std::string project_norm = shell::normalize_lexically(project);
+    std::string project_norm = roots::normalize_lexically(project);
     std::string target_text = common::lossy_utf8(target);
     // One writer thread beside the reader: the writes keep table order (a file and a folder of the same name
     // meet as they would one after the other), and more writers only contend in the file system.
@@ -385,7 +385,7 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
             std::string_view key = rows->column_bytes(1);
             auto dest = safe_join(instance, key);
             std::optional<std::string> rel;
-            if (dest) rel = shell::strip_path_prefix(*dest, project_norm);
+            if (dest) rel = roots::strip_path_prefix(*dest, project_norm);
             if (!rel || rel->empty()) {
                 common::log::warn(kMiscTarget, "loadProject: skipping image outside data root: {}", std::string(key));
                 continue;

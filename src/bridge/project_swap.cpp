@@ -18,7 +18,7 @@
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace bridge {
 namespace {
@@ -141,11 +141,11 @@ public:
 
 private:
     bool kept(std::string_view in_assets) const {
-        return in_skin_icon_folder(in_assets, skin_) || shell::path_has_prefix(in_assets, "fenk-icons");
+        return in_skin_icon_folder(in_assets, skin_) || roots::path_has_prefix(in_assets, "fenk-icons");
     }
     bool wanted_folder(std::string_view rel) const {
         auto a = below_assets(rel);
-        return !a || a->empty() || kept(*a) || shell::path_has_prefix(skin_dir_, *a);
+        return !a || a->empty() || kept(*a) || roots::path_has_prefix(skin_dir_, *a);
     }
     bool kept_file(std::string_view rel) const {
         auto a = below_assets(rel);
@@ -207,7 +207,7 @@ std::expected<ProjectStaging, std::string> ProjectStaging::create(const std::str
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string tmpl;
     for (int attempt = 0;; ++attempt) {
-        tmpl = shell::join_path(parent.empty() ? "." : parent, std::string(kStagingPrefix));
+        tmpl = roots::join_path(parent.empty() ? "." : parent, std::string(kStagingPrefix));
         for (int i = 0; i < 8; ++i) tmpl.push_back(kChars[rng() % (sizeof kChars - 1)]);
         if (::mkdir(tmpl.c_str(), 0777) == 0) break;
         if (errno != EEXIST || attempt == 100) return std::unexpected(sys_text(errno));
@@ -264,7 +264,7 @@ void remove_abandoned_stagings(const std::string& project) {
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name.starts_with(kStagingPrefix) && name.size() >= kStagingPrefix.size() + 6)
-            stale.push_back(shell::join_path(parent.empty() ? "." : parent, name));
+            stale.push_back(roots::join_path(parent.empty() ? "." : parent, name));
     }
     ::closedir(d);
     for (const auto& s : stale) {

@@ -1,11 +1,11 @@
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 #include <vector>
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 
-namespace shell {
+namespace roots {
 namespace {
 
 // Splits on "/" and drops empty components (repeated and trailing separators).
@@ -113,4 +113,4 @@ std::optional<std::string> bundle_key(const Roots& roots, std::string_view path)
     return key;
 }
 
-}  // namespace shell
+}  // namespace roots
