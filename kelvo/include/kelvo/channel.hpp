@@ -22,7 +22,7 @@
 
 namespace kelvo::detail {
 
-enum class ChanStatus { Ok, Closed, Woken, Full };
+enum class ChanStatus { Ok, Closed, Woken, Full, Empty };
 
 template <class T>
 struct ChanResult {
@@ -97,6 +97,20 @@ public:
         } else {
             parked_receivers_.push_back(std::move(op));
         }
+    }
+
+    // Ok with an item; Closed when empty and every sender is gone; Empty otherwise. Never waits.
+    ChanResult<T> try_receive() {
+        Done done;
+        std::lock_guard lock(m_);
+        if (!buf_.empty()) {
+            T item = std::move(buf_.front());
+            buf_.pop_front();
+            refill_locked(done);
+            return {ChanStatus::Ok, std::move(item)};
+        }
+        if (senders_ == 0) return {ChanStatus::Closed, std::nullopt};
+        return {ChanStatus::Empty, std::nullopt};
     }
 
     // Completes a parked receive with Woken, or makes the next receive on an empty channel do so.
@@ -260,6 +274,7 @@ public:
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChanResult<T>)>(
             init, asio::use_awaitable);
     }
+    ChanResult<T> try_receive() const { return core_->try_receive(); }
     void wake_receiver() const { core_->wake_receiver(); }
     void wake_senders() const { core_->wake_senders(); }
     std::size_t size() const { return core_->size(); }
