@@ -165,6 +165,10 @@ public:
         std::lock_guard lock(m_);
         return buf_.size();
     }
+    bool receiver_gone() const {
+        std::lock_guard lock(m_);
+        return !receiver_alive_;
+    }
 
 private:
     // Hands the item to a parked receiver or buffers it; Full when there is no room.
@@ -231,6 +235,8 @@ public:
             init, asio::use_awaitable);
     }
     ChanResult<T> try_send(T item) const { return core_->try_send(std::move(item)); }
+    // True once the receiving end has been dropped.
+    bool receiver_gone() const { return core_->receiver_gone(); }
     void wake_senders() const { core_->wake_senders(); }
     void wake_receiver() const { core_->wake_receiver(); }
 
@@ -276,6 +282,8 @@ public:
     }
     ChanResult<T> try_receive() const { return core_->try_receive(); }
     void wake_receiver() const { core_->wake_receiver(); }
+    // For a timer that wakes a receive without owning the receiver.
+    std::weak_ptr<ChannelCore<T>> core_handle() const { return core_; }
     void wake_senders() const { core_->wake_senders(); }
     std::size_t size() const { return core_->size(); }
 
