@@ -5,7 +5,10 @@
 #include <limits>
 #include <unordered_map>
 
+#include "bridge/save_commands.hpp"
 #include "host/app.hpp"
+#include "session/commands.hpp"
+#include "shell/shell_commands.hpp"
 
 namespace shell {
 namespace {
@@ -18,40 +21,40 @@ using enum StateKind;
 std::vector<CommandSpec> build_table() {
     return {
         // Application shell
-        {"exit_app", main, {}, {}},
-        {"set_close_prompt", main, {{"prompt", opt_close_prompt}}, {}},
-        {"set_window_title", main, {{"title", text}}, {}},
-        {"window_action", main, {{"action", text}}, {}},
-        {"window_set_integrated_title_bar", main, {{"integrated", boolean}}, {}},
-        {"open_devtools", main, {}, {}},
-        {"smoke_report", main, {{"results", results}}, {}},
-        {"take_startup_file", main, {}, {open_file}},
-        {"open_new_instance", main, {}, {}},
+        {"exit_app", main, {}, {}, &cmd_exit_app},
+        {"set_close_prompt", main, {{"prompt", opt_close_prompt}}, {}, &cmd_set_close_prompt},
+        {"set_window_title", main, {{"title", text}}, {}, &cmd_set_window_title},
+        {"window_action", main, {{"action", text}}, {}, &cmd_window_action},
+        {"window_set_integrated_title_bar", main, {{"integrated", boolean}}, {}, &cmd_window_set_integrated_title_bar},
+        {"open_devtools", main, {}, {}, &cmd_open_devtools},
+        {"smoke_report", main, {{"results", results}}, {}, &cmd_smoke_report},
+        {"take_startup_file", main, {}, {open_file}, &cmd_take_startup_file},
+        {"open_new_instance", main, {}, {}, &cmd_open_new_instance},
         // Background project saves
-        {"save_project_raw", task, {}, {roots}, true},
-        {"save_project_async", task, {{"json", text}, {"projectPath", text}}, {roots}},
+        {"save_project_raw", task, {}, {roots}, &bridge::cmd_save_project_raw, true},
+        {"save_project_async", task, {{"json", text}, {"projectPath", text}}, {roots}, &bridge::cmd_save_project_async},
         // Server session
-        {"vyr_connect", task, {{"ip", text}, {"port", text}, {"user", text}, {"password", text}}, {vyr}},
-        {"vyr_disconnect", task, {}, {vyr}},
-        {"vyr_is_connected", main, {}, {vyr}},
-        {"vyr_serial", task, {}, {vyr}},
-        {"vyr_license_id", task, {}, {vyr}},
-        {"vyr_database_md5", task, {}, {vyr}},
-        {"vyr_server_version", task, {}, {vyr}},
-        {"vyr_execute", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}},
-        {"vyr_console", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}},
-        {"vyr_guardian", task, {{"command", text}}, {vyr}},
-        {"vyr_start_knx_gateway", task, {}, {vyr}},
-        {"vyr_stop_knx_gateway", task, {}, {vyr}},
-        {"vyr_query_parameter_value", task, {{"uid", u32}}, {vyr}},
-        {"vyr_query_parameters_uid", task, {}, {vyr}},
-        {"vyr_send_parameter_value", task, {{"uid", text}, {"valueType", text}, {"value", text}}, {vyr}},
-        {"vyr_message_send", task, {{"message", text}}, {vyr}},
-        {"vyr_quantum_command", task, {{"payload", text}}, {vyr}},
-        {"vyr_enable_bus_debug", task, {{"enable", boolean}}, {vyr}},
-        {"vyr_create_folder", task, {{"path", text}}, {vyr}},
-        {"vyr_delete_folder", task, {{"path", text}}, {vyr}},
-        {"vyr_delete_file", task, {{"path", text}}, {vyr}},
+        {"vyr_connect", task, {{"ip", text}, {"port", text}, {"user", text}, {"password", text}}, {vyr}, &session::vyr_connect},
+        {"vyr_disconnect", task, {}, {vyr}, &session::vyr_disconnect},
+        {"vyr_is_connected", main, {}, {vyr}, &session::vyr_is_connected},
+        {"vyr_serial", task, {}, {vyr}, &session::vyr_serial},
+        {"vyr_license_id", task, {}, {vyr}, &session::vyr_license_id},
+        {"vyr_database_md5", task, {}, {vyr}, &session::vyr_database_md5},
+        {"vyr_server_version", task, {}, {vyr}, &session::vyr_server_version},
+        {"vyr_execute", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}, &session::vyr_execute},
+        {"vyr_console", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}, &session::vyr_console},
+        {"vyr_guardian", task, {{"command", text}}, {vyr}, &session::vyr_guardian},
+        {"vyr_start_knx_gateway", task, {}, {vyr}, &session::vyr_start_knx_gateway},
+        {"vyr_stop_knx_gateway", task, {}, {vyr}, &session::vyr_stop_knx_gateway},
+        {"vyr_query_parameter_value", task, {{"uid", u32}}, {vyr}, &session::vyr_query_parameter_value},
+        {"vyr_query_parameters_uid", task, {}, {vyr}, &session::vyr_query_parameters_uid},
+        {"vyr_send_parameter_value", task, {{"uid", text}, {"valueType", text}, {"value", text}}, {vyr}, &session::vyr_send_parameter_value},
+        {"vyr_message_send", task, {{"message", text}}, {vyr}, &session::vyr_message_send},
+        {"vyr_quantum_command", task, {{"payload", text}}, {vyr}, &session::vyr_quantum_command},
+        {"vyr_enable_bus_debug", task, {{"enable", boolean}}, {vyr}, &session::vyr_enable_bus_debug},
+        {"vyr_create_folder", task, {{"path", text}}, {vyr}, &session::vyr_create_folder},
+        {"vyr_delete_folder", task, {{"path", text}}, {vyr}, &session::vyr_delete_folder},
+        {"vyr_delete_file", task, {{"path", text}}, {vyr}, &session::vyr_delete_file},
         {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}},
         {"vyr_upload_cancel", main, {}, {vyr}},
         {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots}},
