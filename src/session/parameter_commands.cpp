@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "session/command_task.hpp"
 #include "session/commands.hpp"
 #include "session/param_ids.hpp"

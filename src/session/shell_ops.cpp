@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "session/server_reply.hpp"
 
 namespace session {

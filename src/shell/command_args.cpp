@@ -8,6 +8,7 @@
 #include "bridge/save_commands.hpp"
 #include "host/app.hpp"
 #include "session/commands.hpp"
+#include "session/discover_command.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace shell {
@@ -60,7 +61,7 @@ std::vector<CommandSpec> build_table() {
         {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots}},
         {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots}},
         {"vyr_copy_busy", main, {}, {}},
-        {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}},
+        {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}, &session::cmd_vyr_discover},
         {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
         // Desktop services
         {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
