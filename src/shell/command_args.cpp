@@ -8,6 +8,7 @@
 #include "bridge/save_commands.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/media.hpp"
+#include "desktop/updater.hpp"
 #include "desktop/web_requests.hpp"
 #include "host/app.hpp"
 #include "session/commands.hpp"
@@ -77,10 +78,10 @@ std::vector<CommandSpec> build_table() {
         {"secret_open_app", task, {}, {}},
         {"open_stream", task, {{"url", text}}, {}, &desktop::cmd_open_stream},
         {"vlc_available", task, {}, {}, &desktop::cmd_vlc_available},
-        {"update_download", task, {{"onProgress", channel}}, {updater}},
-        {"update_cancel", main, {}, {updater}},
-        {"update_install", main, {{"path", text}}, {}},
-        {"update_current_version", main, {}, {}},
+        {"update_download", task, {{"onProgress", channel}}, {updater}, &desktop::cmd_update_download},
+        {"update_cancel", main, {}, {updater}, &desktop::cmd_update_cancel},
+        {"update_install", main, {{"path", text}}, {updater}, &desktop::cmd_update_install},
+        {"update_current_version", main, {}, {}, &desktop::cmd_update_current_version},
         {"download_file", task, {{"url", text}, {"dest", text}, {"onProgress", channel}}, {roots}, &desktop::cmd_download_file},
         {"is_quorvel_online", task, {}, {}, &desktop::cmd_is_quorvel_online},
         {"web_get", task, {{"url", text}}, {}, &desktop::cmd_web_get},
