@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "bridge/save_commands.hpp"
+#include "desktop/app_windows.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/media.hpp"
 #include "desktop/updater.hpp"
@@ -88,7 +89,7 @@ std::vector<CommandSpec> build_table() {
         {"web_post", task, {{"url", text}, {"contentType", text}, {"body", text}}, {}, &desktop::cmd_web_post},
         {"open_app_window", task,
          {{"kind", text}, {"url", text}, {"title", text}, {"width", opt_f64}, {"height", opt_f64}, {"frame", opt_bool}},
-         {}},
+         {}, &desktop::cmd_open_app_window},
         {"reveal_file", task, {{"path", text}}, {roots}, &desktop::cmd_reveal_file},
         {"open_browser", task, {{"url", text}}, {}, &desktop::cmd_open_browser},
     };
