@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "host/types.hpp"
 
 namespace bridge {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kMaxDepth = 128;
+constexpr size_t kMaxDepth = host::kMaxJsonDepth;  // the one limit for every JSON a page sends
 
 const char* kind_name(const json& v) {
     switch (v.type()) {

@@ -17,6 +17,7 @@
 #include "host/asset_lookup.hpp"
 #include "host/init_script.hpp"
 #include "host/plugin_commands.hpp"
+#include "host/x_errors.hpp"
 
 namespace host {
 namespace {
@@ -377,11 +378,11 @@ struct App::Impl {
             auto ct = find_header(headers, "content-type");
             if (ct && ct->starts_with("application/json")) {
                 auto parsed = parse_payload(*body, inv.repeated_members);
-                if (parsed.is_discarded()) {
-                    inv.responder.reject("invalid JSON payload");
+                if (!parsed) {
+                    inv.responder.reject(parsed.error());
                     return;
                 }
-                inv.payload = std::move(parsed);
+                inv.payload = std::move(*parsed);
             } else {
                 inv.raw_body = std::move(*body);
             }
@@ -605,6 +606,7 @@ void App::restart() {
 std::expected<int, std::string> App::run() {
     mark_main_thread();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    survive_x_errors();
     runtime_ = std::make_unique<Runtime>();
 
     // The web context must exist before anything creates a JavaScript context.

@@ -2,7 +2,9 @@
 // They carry no GTK or WebKit types, so handlers can be tested without a web view.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,16 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 // The origin every page of ours has; commands and blocking calls are served to it alone.
 inline constexpr std::string_view kAppOrigin = "app://localhost";
+
+// The deepest nesting of arrays and objects accepted in any JSON text a page sends (commands and blocking
+// calls alike). Deeper texts are refused while they are read, so nothing that walks a value recursively
+// (the writer, comparisons) ever meets one.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Texts from pages handed to the toolkit (window titles, message boxes) are cut to this many bytes at a
+// character boundary: the X server refuses over-long requests.
+inline constexpr std::size_t kMaxToolkitText = 64 * 1024;
+std::string toolkit_text(std::string_view text);
 
 // One request of a custom scheme (the blocking calls use "vyr").
 struct SchemeRequest {
@@ -63,9 +75,9 @@ struct RepeatedMember {
     bool operator==(const RepeatedMember&) const = default;
 };
 
-// Parses a command's JSON payload; discarded when it is not valid JSON. `repeated` gets, in the order of the
-// text, each member that an object argument names more than once.
-nlohmann::json parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated);
+// Parses a command's JSON payload. `repeated` gets, in the order of the text, each member that an object
+// argument names more than once. Invalid JSON and nesting deeper than kMaxJsonDepth give the error text.
+std::expected<nlohmann::json, std::string> parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated);
 
 // One invocation of a named command from a page.
 struct Invocation {

@@ -104,7 +104,7 @@ Result run_main(Call& c) {
     if (n == "set_window_title") {
         auto w = main_window(app);
         if (!w) return std::unexpected(w.error());
-        gtk_window_set_title((*w)->gtk, c.args["title"].get_ref<const std::string&>().c_str());
+        gtk_window_set_title((*w)->gtk, host::toolkit_text(c.args["title"].get_ref<const std::string&>()).c_str());
         return json(nullptr);
     }
     if (n == "window_action") {
