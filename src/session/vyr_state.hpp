@@ -4,6 +4,8 @@
 //
 // Every operation that waits is a coroutine; run it on the application's runtime
 // (app.runtime().co_spawn(...)). Failures are plain texts, meant to be passed to the page unchanged.
+// Pass arguments as named values (std::move them), never as temporaries inside the co_await expression:
+// g++ 12 may destroy such a temporary twice.
 #pragma once
 
 #include <atomic>
