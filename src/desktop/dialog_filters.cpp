@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "bridge/bridge_text.hpp"
+#include "common/unicode_text.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 
@@ -55,14 +55,14 @@ std::optional<std::string> clean_filter_token(std::string_view token) {
 }
 
 std::optional<FileFilter> parse_filter_piece(std::string_view piece) {
-    piece = bridge::trim_unicode(piece);
+    piece = common::trim_unicode(piece);
     if (piece.empty()) return std::nullopt;
     std::string name;
     std::string_view patterns;
     size_t open = piece.find('(');
     size_t close = piece.rfind(')');
     if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-        name = bridge::trim_unicode(piece.substr(0, open));
+        name = common::trim_unicode(piece.substr(0, open));
         patterns = piece.substr(open + 1, close - open - 1);
     } else if (piece.front() == '*') {
         patterns = piece;

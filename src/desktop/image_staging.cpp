@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge/bridge_text.hpp"
+#include "common/unicode_text.hpp"
 #include "bridge/desktop_reads.hpp"
 #include "bridge/file_copy.hpp"
 #include "common/file_io.hpp"
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> stage_background_image(const std::string
     auto name = staged_image_name(path);
     if (!name)
         return std::unexpected(
-            fmt::format("selectImage: no file name in {}", bridge::debug_quote(common::lossy_utf8(path))));
+            fmt::format("selectImage: no file name in {}", common::debug_quote(common::lossy_utf8(path))));
 
     const std::string folder = project_folder + "/assets/img/backgrounds";
     std::error_code ec;

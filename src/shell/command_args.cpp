@@ -5,7 +5,12 @@
 #include <limits>
 #include <unordered_map>
 
+#include "bridge/save_commands.hpp"
+#include "desktop/dialog_commands.hpp"
+#include "desktop/secret_commands.hpp"
 #include "host/app.hpp"
+#include "session/discover_command.hpp"
+#include "shell/shell_commands.hpp"
 
 namespace shell {
 namespace {
@@ -18,18 +23,18 @@ using enum StateKind;
 std::vector<CommandSpec> build_table() {
     return {
         // Application shell
-        {"exit_app", main, {}, {}},
-        {"set_close_prompt", main, {{"prompt", opt_close_prompt}}, {}},
-        {"set_window_title", main, {{"title", text}}, {}},
-        {"window_action", main, {{"action", text}}, {}},
-        {"window_set_integrated_title_bar", main, {{"integrated", boolean}}, {}},
-        {"open_devtools", main, {}, {}},
-        {"smoke_report", main, {{"results", results}}, {}},
-        {"take_startup_file", main, {}, {open_file}},
-        {"open_new_instance", main, {}, {}},
+        {"exit_app", main, {}, {}, &cmd_exit_app},
+        {"set_close_prompt", main, {{"prompt", opt_close_prompt}}, {}, &cmd_set_close_prompt},
+        {"set_window_title", main, {{"title", text}}, {}, &cmd_set_window_title},
+        {"window_action", main, {{"action", text}}, {}, &cmd_window_action},
+        {"window_set_integrated_title_bar", main, {{"integrated", boolean}}, {}, &cmd_window_set_integrated_title_bar},
+        {"open_devtools", main, {}, {}, &cmd_open_devtools},
+        {"smoke_report", main, {{"results", results}}, {}, &cmd_smoke_report},
+        {"take_startup_file", main, {}, {open_file}, &cmd_take_startup_file},
+        {"open_new_instance", main, {}, {}, &cmd_open_new_instance},
         // Background project saves
-        {"save_project_raw", task, {}, {roots}, true},
-        {"save_project_async", task, {{"json", text}, {"projectPath", text}}, {roots}},
+        {"save_project_raw", task, {}, {roots}, &bridge::cmd_save_project_raw, true},
+        {"save_project_async", task, {{"json", text}, {"projectPath", text}}, {roots}, &bridge::cmd_save_project_async},
         // Server session
         {"vyr_connect", task, {{"ip", text}, {"port", text}, {"user", text}, {"password", text}}, {vyr}},
         {"vyr_disconnect", task, {}, {vyr}},
@@ -57,17 +62,17 @@ std::vector<CommandSpec> build_table() {
         {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots}},
         {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots}},
         {"vyr_copy_busy", main, {}, {}},
-        {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}},
+        {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}, &session::cmd_vyr_discover},
         {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
         // Desktop services
-        {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
-        {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
-        {"dialog_select_folder", task, {{"title", text}}, {}},
-        {"dialog_read_any_file", task, {{"ext", text}}, {}},
-        {"dialog_select_image", task, {}, {roots}},
-        {"secret_get", task, {{"name", text}}, {}},
-        {"secret_set", task, {{"name", text}, {"value", text}}, {}},
-        {"secret_open_app", task, {}, {}},
+        {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_open_file},
+        {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_save_file},
+        {"dialog_select_folder", task, {{"title", text}}, {}, &desktop::cmd_dialog_select_folder},
+        {"dialog_read_any_file", task, {{"ext", text}}, {}, &desktop::cmd_dialog_read_any_file},
+        {"dialog_select_image", task, {}, {roots}, &desktop::cmd_dialog_select_image},
+        {"secret_get", task, {{"name", text}}, {}, &desktop::cmd_secret_get},
+        {"secret_set", task, {{"name", text}, {"value", text}}, {}, &desktop::cmd_secret_set},
+        {"secret_open_app", task, {}, {}, &desktop::cmd_secret_open_app},
         {"open_stream", task, {{"url", text}}, {}},
         {"vlc_available", task, {}, {}},
         {"update_download", task, {{"onProgress", channel}}, {updater}},
