@@ -50,8 +50,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         }
     }
     (*once)->answer(std::move(a));
-    // The dialog holds the last reference to itself (taken when it was shown); this ends it.
-    g_object_unref(dialog);
+    // Ours is the last reference. A late reply to the portal request may still refer to the dialog, so it is
+    // released on a later turn of the loop rather than inside its own signal.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer d) -> gboolean { g_object_unref(d); return G_SOURCE_REMOVE; },
+                    dialog, nullptr);
 }
 
 void free_once(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OnceAnswer>*>(data); }
