@@ -6,14 +6,11 @@
 #include <unordered_map>
 
 #include "bridge/save_commands.hpp"
-<<<<<<< HEAD
 #include "desktop/dialog_commands.hpp"
 #include "desktop/secret_commands.hpp"
-=======
 #include "desktop/browser.hpp"
 #include "desktop/media.hpp"
 #include "desktop/web_requests.hpp"
->>>>>>> main
 #include "host/app.hpp"
 #include "session/commands.hpp"
 #include "session/discover_command.hpp"
@@ -72,7 +69,6 @@ std::vector<CommandSpec> build_table() {
         {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}, &session::cmd_vyr_discover},
         {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
         // Desktop services
-<<<<<<< HEAD
         {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_open_file},
         {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_save_file},
         {"dialog_select_folder", task, {{"title", text}}, {}, &desktop::cmd_dialog_select_folder},
@@ -81,20 +77,8 @@ std::vector<CommandSpec> build_table() {
         {"secret_get", task, {{"name", text}}, {}, &desktop::cmd_secret_get},
         {"secret_set", task, {{"name", text}, {"value", text}}, {}, &desktop::cmd_secret_set},
         {"secret_open_app", task, {}, {}, &desktop::cmd_secret_open_app},
-        {"open_stream", task, {{"url", text}}, {}},
-        {"vlc_available", task, {}, {}},
-=======
-        {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
-        {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
-        {"dialog_select_folder", task, {{"title", text}}, {}},
-        {"dialog_read_any_file", task, {{"ext", text}}, {}},
-        {"dialog_select_image", task, {}, {roots}},
-        {"secret_get", task, {{"name", text}}, {}},
-        {"secret_set", task, {{"name", text}, {"value", text}}, {}},
-        {"secret_open_app", task, {}, {}},
         {"open_stream", task, {{"url", text}}, {}, &desktop::cmd_open_stream},
         {"vlc_available", task, {}, {}, &desktop::cmd_vlc_available},
->>>>>>> main
         {"update_download", task, {{"onProgress", channel}}, {updater}},
         {"update_cancel", main, {}, {updater}},
         {"update_install", main, {{"path", text}}, {}},
