@@ -200,6 +200,22 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
     uint64_t length = 0, copied = 0;
     auto dest_path = resolve_download_dest(roots, dest);
     std::string folder, name;
+    // libcurl hands the body over in pieces of 16 KiB at most; they are gathered into chunks so that each
+    // chunk costs one write and one message.
+    constexpr std::size_t kChunk = 512 * 1024;
+    std::string pending;
+    pending.reserve(kChunk + 16 * 1024);
+    auto flush = [&] {
+        if (pending.empty()) return true;
+        if (!write_all(fd, pending)) {
+            failure = fmt::format("write {}: {}", temp, sys_error(errno));
+            return false;
+        }
+        copied += pending.size();
+        pending.clear();
+        send(download_progress_json("download in progress", length, copied));
+        return true;
+    };
     if (!dest_path) {
         failure = "destination outside the application folder";
     } else {
@@ -231,15 +247,11 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
                 }
                 return true;
             },
-            [&](std::string_view chunk) {
-                if (!write_all(fd, chunk)) {
-                    failure = fmt::format("write {}: {}", temp, sys_error(errno));
-                    return false;
-                }
-                copied += chunk.size();
-                send(download_progress_json("download in progress", length, copied));
-                return true;
+            [&](std::string_view piece) {
+                pending.append(piece);
+                return pending.size() < kChunk || flush();
             });
+        if (failure.empty() && r.failure == HttpFailure::none) flush();
         if (failure.empty() && r.failure != HttpFailure::none) failure = r.error;
         if (failure.empty() && copied == 0) failure = "empty response";
         if (failure.empty() && fsync(fd) != 0) failure = sys_error(errno);
