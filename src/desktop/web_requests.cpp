@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "desktop/http_client.hpp"
@@ -110,18 +111,6 @@ std::expected<std::string, std::string> prepare_folder(const roots::Roots& roots
     return cur;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
@@ -207,7 +196,7 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
     pending.reserve(kChunk + 16 * 1024);
     auto flush = [&] {
         if (pending.empty()) return true;
-        if (!write_all(fd, pending)) {
+        if (!common::write_all(fd, pending)) {
             failure = fmt::format("write {}: {}", temp, sys_error(errno));
             return false;
         }
