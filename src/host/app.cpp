@@ -381,6 +381,12 @@ struct App::Impl {
                    "application/json");
             return;
         }
+        // A marker without the key: page code that bypassed the script (its body stays unread).
+        if (auto marker = find_header(headers, kBodyMarker); marker && !same_key(*marker, body_key)) {
+            finish(req, 400, cors, js_string("request body refused: it was not sent through the application's script"),
+                   "application/json");
+            return;
+        }
         std::string path = uri_path(req);
         std::string name = percent_decode(std::string_view(path).substr(path.starts_with("/") ? 1 : 0));
         std::string label = caller->label;
