@@ -60,8 +60,18 @@ asio::awaitable<std::expected<void, KelvoError>> KelvoClient::send(std::vector<s
     co_return std::expected<void, KelvoError>{};
 }
 
+KelvoClient::TrySend KelvoClient::try_send(std::vector<std::uint8_t>& frame_bytes) {
+    if (!commands_) return TrySend::Closed;
+    auto r = commands_.try_send(ClientCommand{std::move(frame_bytes), std::nullopt});
+    if (r.status == detail::ChanStatus::Ok) return TrySend::Queued;
+    frame_bytes = std::move(r.item->bytes);
+    return r.status == detail::ChanStatus::Full ? TrySend::Full : TrySend::Closed;
+}
+
 asio::awaitable<std::optional<KelvoEvent>> KelvoClient::next_event() {
     if (!events_) co_return std::nullopt;
+    // An event already queued is taken without a trip through the scheduler.
+    if (auto quick = events_.try_receive(); quick.status == detail::ChanStatus::Ok) co_return std::move(quick.item);
     for (;;) {
         auto r = co_await events_.receive();
         if (r.status == detail::ChanStatus::Ok) co_return std::move(r.item);

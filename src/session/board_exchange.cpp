@@ -5,7 +5,7 @@
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
-#include "kelvo/text.hpp"
+#include "common/unicode_text.hpp"
 #include "session/board_tunnel.hpp"
 #include "session/chunk_codec.hpp"
 #include "session/server_reply.hpp"
@@ -85,7 +85,7 @@ asio::awaitable<Answer> board_exchange(CommandRunner runner, ProxiedRequest requ
     auto output = shell_output(*reply);
     if (!output) co_return std::unexpected(std::string("the board could not run the request"));
     const std::string_view info = common::trim(*output);
-    const auto unexpected_reply = [&] { return std::unexpected(fmt::format("unexpected reply {}", kelvo::quoted(info))); };
+    const auto unexpected_reply = [&] { return std::unexpected(fmt::format("unexpected reply {}", common::debug_quote(info))); };
 
     std::string answer;
     std::int32_t rc = 0;

@@ -6,8 +6,17 @@
 #include <unordered_map>
 
 #include "bridge/save_commands.hpp"
+#include "desktop/app_windows.hpp"
+#include "desktop/dialog_commands.hpp"
+#include "desktop/secret_commands.hpp"
+#include "desktop/browser.hpp"
+#include "desktop/media.hpp"
+#include "desktop/updater.hpp"
+#include "desktop/web_requests.hpp"
 #include "host/app.hpp"
+#include "session/commands.hpp"
 #include "session/discover_command.hpp"
+#include "session/web_configurator.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace shell {
@@ -34,58 +43,58 @@ std::vector<CommandSpec> build_table() {
         {"save_project_raw", task, {}, {roots}, &bridge::cmd_save_project_raw, true},
         {"save_project_async", task, {{"json", text}, {"projectPath", text}}, {roots}, &bridge::cmd_save_project_async},
         // Server session
-        {"vyr_connect", task, {{"ip", text}, {"port", text}, {"user", text}, {"password", text}}, {vyr}},
-        {"vyr_disconnect", task, {}, {vyr}},
-        {"vyr_is_connected", main, {}, {vyr}},
-        {"vyr_serial", task, {}, {vyr}},
-        {"vyr_license_id", task, {}, {vyr}},
-        {"vyr_database_md5", task, {}, {vyr}},
-        {"vyr_server_version", task, {}, {vyr}},
-        {"vyr_execute", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}},
-        {"vyr_console", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}},
-        {"vyr_guardian", task, {{"command", text}}, {vyr}},
-        {"vyr_start_knx_gateway", task, {}, {vyr}},
-        {"vyr_stop_knx_gateway", task, {}, {vyr}},
-        {"vyr_query_parameter_value", task, {{"uid", u32}}, {vyr}},
-        {"vyr_query_parameters_uid", task, {}, {vyr}},
-        {"vyr_send_parameter_value", task, {{"uid", text}, {"valueType", text}, {"value", text}}, {vyr}},
-        {"vyr_message_send", task, {{"message", text}}, {vyr}},
-        {"vyr_quantum_command", task, {{"payload", text}}, {vyr}},
-        {"vyr_enable_bus_debug", task, {{"enable", boolean}}, {vyr}},
-        {"vyr_create_folder", task, {{"path", text}}, {vyr}},
-        {"vyr_delete_folder", task, {{"path", text}}, {vyr}},
-        {"vyr_delete_file", task, {{"path", text}}, {vyr}},
+        {"vyr_connect", task, {{"ip", text}, {"port", text}, {"user", text}, {"password", text}}, {vyr}, &session::vyr_connect},
+        {"vyr_disconnect", task, {}, {vyr}, &session::vyr_disconnect},
+        {"vyr_is_connected", main, {}, {vyr}, &session::vyr_is_connected},
+        {"vyr_serial", task, {}, {vyr}, &session::vyr_serial},
+        {"vyr_license_id", task, {}, {vyr}, &session::vyr_license_id},
+        {"vyr_database_md5", task, {}, {vyr}, &session::vyr_database_md5},
+        {"vyr_server_version", task, {}, {vyr}, &session::vyr_server_version},
+        {"vyr_execute", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}, &session::vyr_execute},
+        {"vyr_console", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}, &session::vyr_console},
+        {"vyr_guardian", task, {{"command", text}}, {vyr}, &session::vyr_guardian},
+        {"vyr_start_knx_gateway", task, {}, {vyr}, &session::vyr_start_knx_gateway},
+        {"vyr_stop_knx_gateway", task, {}, {vyr}, &session::vyr_stop_knx_gateway},
+        {"vyr_query_parameter_value", task, {{"uid", u32}}, {vyr}, &session::vyr_query_parameter_value},
+        {"vyr_query_parameters_uid", task, {}, {vyr}, &session::vyr_query_parameters_uid},
+        {"vyr_send_parameter_value", task, {{"uid", text}, {"valueType", text}, {"value", text}}, {vyr}, &session::vyr_send_parameter_value},
+        {"vyr_message_send", task, {{"message", text}}, {vyr}, &session::vyr_message_send},
+        {"vyr_quantum_command", task, {{"payload", text}}, {vyr}, &session::vyr_quantum_command},
+        {"vyr_enable_bus_debug", task, {{"enable", boolean}}, {vyr}, &session::vyr_enable_bus_debug},
+        {"vyr_create_folder", task, {{"path", text}}, {vyr}, &session::vyr_create_folder},
+        {"vyr_delete_folder", task, {{"path", text}}, {vyr}, &session::vyr_delete_folder},
+        {"vyr_delete_file", task, {{"path", text}}, {vyr}, &session::vyr_delete_file},
         {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}},
         {"vyr_upload_cancel", main, {}, {vyr}},
         {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots}},
         {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots}},
         {"vyr_copy_busy", main, {}, {}},
         {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}, &session::cmd_vyr_discover},
-        {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
+        {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}, &session::vyr_open_web_configurator},
         // Desktop services
-        {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
-        {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
-        {"dialog_select_folder", task, {{"title", text}}, {}},
-        {"dialog_read_any_file", task, {{"ext", text}}, {}},
-        {"dialog_select_image", task, {}, {roots}},
-        {"secret_get", task, {{"name", text}}, {}},
-        {"secret_set", task, {{"name", text}, {"value", text}}, {}},
-        {"secret_open_app", task, {}, {}},
-        {"open_stream", task, {{"url", text}}, {}},
-        {"vlc_available", task, {}, {}},
-        {"update_download", task, {{"onProgress", channel}}, {updater}},
-        {"update_cancel", main, {}, {updater}},
-        {"update_install", main, {{"path", text}}, {}},
-        {"update_current_version", main, {}, {}},
-        {"download_file", task, {{"url", text}, {"dest", text}, {"onProgress", channel}}, {roots}},
-        {"is_quorvel_online", task, {}, {}},
-        {"web_get", task, {{"url", text}}, {}},
-        {"web_post", task, {{"url", text}, {"contentType", text}, {"body", text}}, {}},
+        {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_open_file},
+        {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_save_file},
+        {"dialog_select_folder", task, {{"title", text}}, {}, &desktop::cmd_dialog_select_folder},
+        {"dialog_read_any_file", task, {{"ext", text}}, {}, &desktop::cmd_dialog_read_any_file},
+        {"dialog_select_image", task, {}, {roots}, &desktop::cmd_dialog_select_image},
+        {"secret_get", task, {{"name", text}}, {}, &desktop::cmd_secret_get},
+        {"secret_set", task, {{"name", text}, {"value", text}}, {}, &desktop::cmd_secret_set},
+        {"secret_open_app", task, {}, {}, &desktop::cmd_secret_open_app},
+        {"open_stream", task, {{"url", text}}, {}, &desktop::cmd_open_stream},
+        {"vlc_available", task, {}, {}, &desktop::cmd_vlc_available},
+        {"update_download", task, {{"onProgress", channel}}, {updater}, &desktop::cmd_update_download},
+        {"update_cancel", main, {}, {updater}, &desktop::cmd_update_cancel},
+        {"update_install", main, {{"path", text}}, {updater}, &desktop::cmd_update_install},
+        {"update_current_version", main, {}, {}, &desktop::cmd_update_current_version},
+        {"download_file", task, {{"url", text}, {"dest", text}, {"onProgress", channel}}, {roots}, &desktop::cmd_download_file},
+        {"is_quorvel_online", task, {}, {}, &desktop::cmd_is_quorvel_online},
+        {"web_get", task, {{"url", text}}, {}, &desktop::cmd_web_get},
+        {"web_post", task, {{"url", text}, {"contentType", text}, {"body", text}}, {}, &desktop::cmd_web_post},
         {"open_app_window", task,
          {{"kind", text}, {"url", text}, {"title", text}, {"width", opt_f64}, {"height", opt_f64}, {"frame", opt_bool}},
-         {}},
-        {"reveal_file", task, {{"path", text}}, {roots}},
-        {"open_browser", task, {{"url", text}}, {}},
+         {}, &desktop::cmd_open_app_window},
+        {"reveal_file", task, {{"path", text}}, {roots}, &desktop::cmd_reveal_file},
+        {"open_browser", task, {{"url", text}}, {}, &desktop::cmd_open_browser},
     };
 }
 

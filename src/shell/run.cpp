@@ -19,7 +19,9 @@
 #include "shell/dispatcher.hpp"
 #include "shell/open_file.hpp"
 #include "shell/setup.hpp"
-#include "shell/states.hpp"
+#include "session/vyr_state.hpp"
+#include "session/web_proxy.hpp"
+#include "desktop/updater.hpp"
 #include "shell/webview_adjust.hpp"
 
 
@@ -88,13 +90,13 @@ void run() {
     app.add_plugin({"navigation-guard", block_file_navigation, {}});
     app.add_plugin({"browser-keys", {}, [](host::Window&) {}});
 
-    app.manage(std::make_shared<VyrState>());
-    app.manage(std::make_shared<WebProxyState>());
+    app.manage(std::make_shared<session::VyrState>());
+    app.manage(std::make_shared<session::WebProxyState>());
     {
         OpenFileState from_command_line = OpenFileState::from_process();
         app.manage(std::make_shared<OpenFileState>(from_command_line.take()));
     }
-    app.manage(std::make_shared<UpdaterState>());
+    app.manage(std::make_shared<desktop::UpdaterState>());
 
     app.on_window_event(on_main_close_requested);
     app.on_setup([ui_dir](host::App& a) { return setup_app(a, ui_dir); });

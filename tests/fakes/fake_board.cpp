@@ -1,11 +1,10 @@
 // A stand-in for a Vyr server board for the end-to-end run: a fake server that runs every shell command it
 // is sent with /bin/sh, and the board's web server on loopback with a small configurator page.
 // Usage: fake_board <html dir> <report file>
-// Writes <html dir>/fake_board.js with both ports, then serves until its standard input closes.
+// Writes <html dir>/fake_board.js with both ports, then serves until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <random>
 #include <string>
 
@@ -49,6 +48,11 @@ int main(int argc, char** argv) {
     }
     const std::string html = argv[1], report = argv[2];
     std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts, so only sigwait sees them
     test_support::LoopbackWeb web(
         {{"/", kIndex},
          {"/index.html", kIndex},
@@ -69,9 +73,7 @@ int main(int argc, char** argv) {
            << "' };\n";
     }
     std::rename((html + "/fake_board.js.tmp").c_str(), (html + "/fake_board.js").c_str());
-    // Serve until the runner closes our standard input.
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
-    }
+    int sig = 0;
+    sigwait(&stop, &sig);
     return 0;
 }

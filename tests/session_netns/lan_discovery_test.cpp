@@ -129,6 +129,15 @@ TEST_F(LanDiscovery, NoMulticastRouteFailsTheSearch) {
     EXPECT_EQ(result.error(), "discover: join_multicast_v4: No such device");
 }
 
+// A routing rule that refuses UDP to port 17000 lets the join pass and fails the probe's send.
+TEST_F(LanDiscovery, UnroutableProbeFailsTheSend) {
+    ASSERT_EQ(system("ip rule add ipproto udp dport 17000 unreachable"), 0);
+    auto result = search(1000ms);
+    ASSERT_EQ(system("ip rule del ipproto udp dport 17000 unreachable"), 0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "discover: send_to: Network is unreachable");
+}
+
 TEST_F(LanDiscovery, NoBroadcastRouteLogsAndGoesOn) {
     test_support::LogCapture log;
     ASSERT_EQ(system("ip route del 255.255.255.255/32 dev lo"), 0);

@@ -106,6 +106,8 @@ public:
     }
     int multicast_probes() const { return multicast_probes_; }
     int unicast_probes() const { return unicast_probes_; }
+    // When the first reply went out (the clock's start when none did).
+    Clock::time_point first_reply() const { return Clock::time_point(Clock::duration(first_reply_.load())); }
     // Datagrams sent before the reply, from another address of ours (to test the sender check).
     std::string decoy_from;
 
@@ -123,6 +125,8 @@ private:
                 sendto(d, decoy.data(), decoy.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
                 close(d);
             }
+            int64_t never = 0;
+            first_reply_.compare_exchange_strong(never, Clock::now().time_since_epoch().count());
             for (int i = 0; i < copies_; ++i)
                 sendto(unicast_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
         }
@@ -133,6 +137,7 @@ private:
     int copies_;
     int unicast_ = -1, group_ = -1;
     std::atomic<int> multicast_probes_{0}, unicast_probes_{0};
+    std::atomic<int64_t> first_reply_{0};
     Looper loop_;
 };
 

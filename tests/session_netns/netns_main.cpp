@@ -1,72 +1,9 @@
-// Runs the discovery socket tests inside a private network namespace: the binary starts itself again under
-// `unshare -rn` with loopback up and the multicast and broadcast routes on it, so probes never leave the
-// machine. Where that cannot be done, every test skips and says why.
+// The discovery socket tests run inside a private network namespace; where that cannot be made, every test
+// skips and says why.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <string>
-#include <vector>
-
-#include "common/process.hpp"
 #include "netns.hpp"
-
-namespace {
-
-constexpr const char* kInsideVar = "QM_TEST_NETNS_INSIDE";
-constexpr const char* kSetup =
-    "set -e; ip link set lo up; ip link set lo multicast on; "
-    "ip route add 224.0.0.0/4 dev lo src 127.0.0.1; ip route add 255.255.255.255/32 dev lo src 127.0.0.1";
-
-std::optional<std::string> find_tool(const std::string& name) {
-    if (auto p = common::find_program(name)) return p;
-    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/"}) {
-        std::string p = dir + name;
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::nullopt;
-}
-
-// Starts this binary again inside a fresh namespace; returns only when that is not possible.
-std::string reexec_in_namespace(int argc, char** argv) {
-    auto unshare = find_tool("unshare");
-    auto ip = find_tool("ip");
-    if (!unshare || !ip) return "the programs unshare and ip (util-linux, iproute2) are not installed";
-    auto trial = common::run_wait(*unshare, {"-rn", "/bin/sh", "-c", std::string(kSetup) + " 2>/dev/null"});
-    if (!trial || *trial != 0) return "`unshare -rn` with loopback routes failed here (no user or network namespaces)";
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "cannot find the test binary";
-    self[n] = '\0';
-    std::vector<std::string> args = {*unshare, "-rn", "/bin/sh", "-c", std::string(kSetup) + "; exec \"$0\" \"$@\"", self};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    setenv(kInsideVar, "1", 1);
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (ip->substr(0, ip->rfind('/')) + ":" + old_path).c_str(), 1);
-    execv(unshare->c_str(), cargs.data());
-    return "could not start unshare";
-}
-
-// Probes must never reach a real network: inside, loopback is the only interface.
-bool only_loopback() {
-    std::ifstream dev("/proc/self/net/dev");
-    std::string line;
-    int interfaces = 0;
-    while (std::getline(dev, line)) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;   // the two heading lines
-        ++interfaces;
-        std::string name = line.substr(0, colon);
-        if (name.substr(name.find_first_not_of(' ')) != "lo") return false;
-    }
-    return interfaces == 1;
-}
-
-}  // namespace
+#include "netns_enter.hpp"
 
 namespace netns {
 std::string& unavailable_reason() {
@@ -76,10 +13,7 @@ std::string& unavailable_reason() {
 }  // namespace netns
 
 int main(int argc, char** argv) {
-    if (!std::getenv(kInsideVar)) netns::unavailable_reason() = reexec_in_namespace(argc, argv);
-    else if (!only_loopback()) netns::unavailable_reason() = "the network namespace has interfaces besides loopback";
-    // Proxies from the environment would take the loopback requests elsewhere.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+    netns::unavailable_reason() = netns::enter_private_network(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
