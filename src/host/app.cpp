@@ -400,13 +400,14 @@ struct App::Impl {
             inv.webview_label = label;
             inv.page = page;
             inv.page_seen = page_seen;
-            inv.responder = Responder([r, cors](bool ok, nlohmann::json value) {
-                std::string text = js_value(value);
+            auto answer = [r, cors](bool ok, std::string text) {
                 run_on_main([r, ok, cors, text = std::move(text)] {
                     finish(r, ok ? 200 : 400, cors, text, "application/json");
                     g_object_unref(r);
                 });
-            });
+            };
+            inv.responder = Responder([answer](bool ok, nlohmann::json value) { answer(ok, js_value(value)); },
+                                      [answer](std::string text) { answer(true, std::move(text)); });
             if (!body) {
                 inv.responder.reject("request body could not be read");
                 return;
