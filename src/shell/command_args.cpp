@@ -16,6 +16,7 @@
 #include "host/app.hpp"
 #include "session/commands.hpp"
 #include "session/discover_command.hpp"
+#include "session/web_configurator.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace shell {
@@ -69,7 +70,7 @@ std::vector<CommandSpec> build_table() {
         {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots}},
         {"vyr_copy_busy", main, {}, {}},
         {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}, &session::cmd_vyr_discover},
-        {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
+        {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}, &session::vyr_open_web_configurator},
         // Desktop services
         {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_open_file},
         {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_save_file},
