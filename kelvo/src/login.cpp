@@ -71,7 +71,8 @@ asio::awaitable<std::expected<std::uint32_t, KelvoError>> login(asio::ip::tcp::s
     } else {
         log::debug(T, "[Kelvo] Unexpected preamble (non-zero): {} - trying as auth response", hex_list(header));
     }
-    co_return co_await read_auth_response(socket, header, config);
+    auto response = co_await read_auth_response(socket, header, config);
+    co_return response;
 }
 
 asio::awaitable<std::expected<std::uint32_t, KelvoError>> read_auth_response(asio::ip::tcp::socket& socket,

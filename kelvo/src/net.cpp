@@ -53,7 +53,9 @@ asio::awaitable<std::expected<tcp::socket, KelvoError>> connect_to(const std::st
     tcp::socket socket(ex);
     asio::steady_timer timer(ex);
     timer.expires_at(deadline);
-    auto r = co_await (asio::async_connect(socket, st->results, use_tuple) || timer.async_wait(use_tuple));
+    auto connect_op = asio::async_connect(socket, st->results, use_tuple);
+    auto timeout_op = timer.async_wait(use_tuple);
+    auto r = co_await (std::move(connect_op) || std::move(timeout_op));
     if (r.index() == 1) co_return std::unexpected(KelvoError::io(std::make_error_code(std::errc::timed_out)));
     auto [ec, endpoint] = std::get<0>(r);
     (void)endpoint;
@@ -66,8 +68,9 @@ asio::awaitable<ReadResult> read_exact(tcp::socket& socket, std::span<std::uint8
                                        std::chrono::milliseconds timeout) {
     asio::steady_timer timer(socket.get_executor());
     timer.expires_after(timeout);
-    auto r = co_await (asio::async_read(socket, asio::buffer(buf.data(), buf.size()), use_tuple) ||
-                       timer.async_wait(use_tuple));
+    auto read_op = asio::async_read(socket, asio::buffer(buf.data(), buf.size()), use_tuple);
+    auto timeout_op = timer.async_wait(use_tuple);
+    auto r = co_await (std::move(read_op) || std::move(timeout_op));
     if (r.index() == 1) co_return ReadResult{ReadOutcome::Timeout, {}};
     auto [ec, n] = std::get<0>(r);
     (void)n;

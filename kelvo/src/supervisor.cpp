@@ -54,7 +54,9 @@ asio::awaitable<void> Supervisor::stop_wait() {
 asio::awaitable<bool> Supervisor::sleep(std::chrono::milliseconds d) {
     asio::steady_timer timer(strand_);
     timer.expires_after(d);
-    auto r = co_await (timer.async_wait(use_tuple) || stop_wait());
+    auto sleep_op = timer.async_wait(use_tuple);
+    auto stop_op = stop_wait();
+    auto r = co_await (std::move(sleep_op) || std::move(stop_op));
     co_return r.index() == 0 && !stop_requested_;
 }
 
@@ -193,7 +195,9 @@ asio::awaitable<void> Supervisor::run() {
     for (;;) {
         if (stop_requested_) break;
         log::info(T, "[Kelvo] Connecting to {}:{}", config_.host, config_.port);
-        auto r = co_await (attempt() || stop_wait());
+        auto attempt_op = attempt();
+        auto stop_op = stop_wait();
+        auto r = co_await (std::move(attempt_op) || std::move(stop_op));
         if (r.index() == 1 || stop_requested_) break;
         auto linked = std::get<0>(std::move(r));
         if (!linked) {

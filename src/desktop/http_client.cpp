@@ -132,7 +132,10 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (req.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
-        const std::string& body = req.body ? *req.body : std::string();
+        // A reference to the request's own text: curl reads it only during the transfer below, so a
+        // temporary (the ?: with a std::string() arm copies) would be gone by then.
+        static const std::string kNoBody;
+        const std::string& body = req.body ? *req.body : kNoBody;
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     }

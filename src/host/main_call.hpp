@@ -15,24 +15,27 @@
 
 namespace host {
 
-// co_await on_main([&] { return app.view_url("main"); }) : the task resumes on its own executor with the
-// value. The function must not throw.
+// auto get = [&] { return app.view_url("main"); };  auto url = co_await on_main(std::move(get));
+// The task resumes on its own executor with the value. The function must not throw. Name the function
+// first: a lambda written inside the co_await expression may be destroyed twice by g++ 12.
 template <class F>
 auto on_main(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     static_assert(!std::is_void_v<R>, "return a value (a std::expected, a bool) from a main-thread call");
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [](auto handler, F f) {
-            auto ex = asio::get_associated_executor(handler);
-            using H = decltype(handler);
-            auto held = std::make_shared<H>(std::move(handler));
-            auto body = std::make_shared<F>(std::move(f));
-            post_to_main([held, body, ex] {
-                auto result = std::make_shared<R>((*body)());
-                asio::post(ex, [held, result] { std::move (*held)(std::move(*result)); });
-            });
-        },
-        asio::use_awaitable, std::move(fn));
+    auto initiation = [](auto handler, F f) {
+        auto ex = asio::get_associated_executor(handler);
+        using H = decltype(handler);
+        auto held = std::make_shared<H>(std::move(handler));
+        auto body = std::make_shared<F>(std::move(f));
+        post_to_main([held, body, ex] {
+            auto result = std::make_shared<R>((*body)());
+            asio::post(ex, [held, result] { std::move (*held)(std::move(*result)); });
+        });
+    };
+    // Named pieces, awaited into a local: g++ 12 may destroy a temporary of the awaiting expression twice.
+    R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiation, asio::use_awaitable,
+                                                                                 std::move(fn));
+    co_return r;
 }
 
 // The same for code that is not a coroutine: `done` runs on the runtime's executor with the value.

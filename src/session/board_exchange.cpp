@@ -42,8 +42,9 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_staged(const Comm
     std::optional<std::string> failure;
     const std::uint64_t chunks = (n + kBoardChunk - 1) / kBoardChunk;
     for (std::uint64_t i = 0; i < chunks && !failure; ++i) {
-        auto reply = co_await runner(fmt::format("dd if={}.gz bs={} skip={} count=1 2>/dev/null | base64 -w0", base,
-                                                 kBoardChunk, i));
+        std::string line = fmt::format("dd if={}.gz bs={} skip={} count=1 2>/dev/null | base64 -w0", base,
+                                       kBoardChunk, i);
+        auto reply = co_await runner(std::move(line));
         if (!reply) {
             failure = reply.error();
             break;
@@ -73,7 +74,8 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_staged(const Comm
 }  // namespace
 
 asio::awaitable<void> remove_proxy_temp(const CommandRunner& runner, std::string_view base) {
-    (void)co_await runner(fmt::format("rm -f {0}.gz {0}.in", base));
+    std::string line = fmt::format("rm -f {0}.gz {0}.in", base);
+    (void)co_await runner(std::move(line));
 }
 
 asio::awaitable<Answer> board_exchange(CommandRunner runner, ProxiedRequest request, std::uint16_t board_port) {

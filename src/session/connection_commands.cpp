@@ -34,7 +34,7 @@ asio::awaitable<Answer> connect_body(const host::CommandCall& c, VyrState& state
     // Named: g++ 12 may destroy a temporary in a co_await expression twice.
     asio::any_io_executor executor = app->runtime().io().get_executor();
     kelvo::ClientConfig config = client_config(c, state.timings());
-    co_await state.connect(executor, std::move(emit), std::move(config));
+    co_await state.connect(std::move(executor), std::move(emit), std::move(config));
     co_return nlohmann::json(nullptr);
 }
 

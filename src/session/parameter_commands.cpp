@@ -37,36 +37,42 @@ asio::awaitable<Answer> send_frame(VyrState& state, Scope scope, std::uint32_t i
 }
 
 asio::awaitable<Answer> parameters_uid(const host::CommandCall&, VyrState& state) {
-    co_return co_await query_parameters_uid(state);
+    auto r = co_await query_parameters_uid(state);
+    co_return r;
 }
 
 asio::awaitable<Answer> parameter_value(const host::CommandCall& c, VyrState& state) {
     auto uid = c.args.at("uid").get<std::uint32_t>();
     Value value = Value::UInt{uid};
-    co_return co_await send_frame(state, Scope::Read, uid, std::move(value));
+    auto r = co_await send_frame(state, Scope::Read, uid, std::move(value));
+    co_return r;
 }
 
 asio::awaitable<Answer> send_parameter(const host::CommandCall& c, VyrState& state) {
     std::string uid = c.text("uid"), type = c.text("valueType"), value = c.text("value");
-    co_return co_await send_parameter_value(state, std::move(uid), std::move(type), std::move(value));
+    auto r = co_await send_parameter_value(state, std::move(uid), std::move(type), std::move(value));
+    co_return r;
 }
 
 asio::awaitable<Answer> message(const host::CommandCall& c, VyrState& state) {
     Value value = Value::String{c.text("message")};
-    co_return co_await send_frame(state, Scope::Write, param::QueryMessage, std::move(value));
+    auto r = co_await send_frame(state, Scope::Write, param::QueryMessage, std::move(value));
+    co_return r;
 }
 
 asio::awaitable<Answer> quantum(const host::CommandCall& c, VyrState& state) {
     const auto& text = c.text("payload");
     auto envelope = QuantumEnvelope::build(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     Value value = Value::Binary{std::move(envelope)};
-    co_return co_await send_frame(state, Scope::Write, param::QueryQuantum, std::move(value));
+    auto r = co_await send_frame(state, Scope::Write, param::QueryQuantum, std::move(value));
+    co_return r;
 }
 
 asio::awaitable<Answer> bus_debug(const host::CommandCall& c, VyrState& state) {
     std::uint8_t on = c.args.at("enable").get<bool>() ? 1 : 0;
     Value value = Value::Byte{on};
-    co_return co_await send_frame(state, Scope::Write, param::QueryBusDebug, std::move(value));
+    auto r = co_await send_frame(state, Scope::Write, param::QueryBusDebug, std::move(value));
+    co_return r;
 }
 
 }  // namespace
@@ -97,7 +103,8 @@ asio::awaitable<Answer> send_parameter_value(VyrState& state, std::string uid_te
     if (!uid) co_return std::unexpected("sendParameterValue: non-numeric uid " + common::debug_quote(uid_text));
     auto value = parse_parameter_value(value_type, value_text);
     if (!value) co_return std::unexpected(value.error());
-    co_return co_await send_frame(state, Scope::Write, *uid, std::move(*value));
+    auto r = co_await send_frame(state, Scope::Write, *uid, std::move(*value));
+    co_return r;
 }
 
 void vyr_serial(const CallPtr& c) { run_session_task(c, identity<param::QuerySerial>); }

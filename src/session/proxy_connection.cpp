@@ -197,7 +197,9 @@ asio::awaitable<std::expected<void, std::string>> handle_proxy_request(tcp::sock
         const auto start = std::chrono::steady_clock::now();
         while (true) {
             co_await proxy->acquire_permit();
-            auto result = co_await board_exchange(proxy->runner(), request, board_port);
+            CommandRunner runner = proxy->runner();
+            ProxiedRequest attempt = request;
+            auto result = co_await board_exchange(std::move(runner), std::move(attempt), board_port);
             proxy->release_permit();
             if (result) {
                 answer = std::move(*result);
@@ -216,7 +218,8 @@ asio::awaitable<std::expected<void, std::string>> handle_proxy_request(tcp::sock
                            request.path, answer.status, answer.body.size(),
                            kelvo::duration_text(std::chrono::steady_clock::now() - start));
     }
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(write_http_response(answer)), use_tuple);
+    const std::string wire = write_http_response(answer);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(wire), use_tuple);
     (void)n;
     if (ec) co_return std::unexpected(ec.message());
     socket.shutdown(tcp::socket::shutdown_send, ec);

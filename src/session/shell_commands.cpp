@@ -34,19 +34,24 @@ nlohmann::json status_of(std::string_view reply) { return {{"status", reply_info
 
 asio::awaitable<Answer> execute(const host::CommandCall& c, VyrState& state) {
     // The reply goes back as it came, an error reply included.
-    auto r = co_await state.shell(c.text("command"), timeout_secs(c).value_or(kExecuteDefaultSecs));
+    std::string command = c.text("command");
+    const std::uint64_t secs = timeout_secs(c).value_or(kExecuteDefaultSecs);
+    auto r = co_await state.shell(std::move(command), secs);
     if (!r) co_return std::unexpected(r.error());
     co_return nlohmann::json(std::move(*r));
 }
 
 asio::awaitable<Answer> console(const host::CommandCall& c, VyrState& state) {
     std::string command = c.text("command");
-    co_return co_await run_console(state, std::move(command), timeout_secs(c));
+    const std::optional<std::uint64_t> secs = timeout_secs(c);
+    auto r = co_await run_console(state, std::move(command), secs);
+    co_return r;
 }
 
 asio::awaitable<Answer> guardian(const host::CommandCall& c, VyrState& state) {
     const auto& line = c.text("command");
-    auto r = co_await run_guardian(state, line);
+    std::string arg = line;
+    auto r = co_await run_guardian(state, std::move(arg));
     if (!r) {
         log::warn(kCommandsLogTarget, "VYRGuardian({}) failed: {}", common::debug_quote(line), r.error());
         co_return std::unexpected(r.error());
@@ -56,12 +61,14 @@ asio::awaitable<Answer> guardian(const host::CommandCall& c, VyrState& state) {
 
 template <bool Start>
 asio::awaitable<Answer> knx(const host::CommandCall&, VyrState& state) {
-    co_return co_await knx_gateway(state, Start);
+    auto r = co_await knx_gateway(state, Start);
+    co_return r;
 }
 
 template <std::uint32_t Id>
 asio::awaitable<Answer> file_command(const host::CommandCall& c, VyrState& state) {
-    auto r = co_await state.file_op(Id, c.text("path"));
+    std::string path = c.text("path");
+    auto r = co_await state.file_op(Id, std::move(path));
     if (!r) co_return std::unexpected(r.error());
     co_return nlohmann::json(std::move(*r));
 }
@@ -80,7 +87,8 @@ asio::awaitable<Answer> run_console(VyrState& state, std::string command, std::o
 
 asio::awaitable<Answer> knx_gateway(VyrState& state, bool start) {
     std::string command(start ? kKnxStart : kKnxStop);
-    auto r = co_await shell_text(state, command);
+    std::string line = command;
+    auto r = co_await shell_text(state, std::move(line));
     if (!r) co_return std::unexpected(r.error());
     // The outcome stays null whatever the server says; a reported error is worth a line in the log.
     if (auto err = json_string_field(*r, "err"); err && *err != "0") {

@@ -17,7 +17,8 @@ std::string LogicProcs::debug_text() const {
 }
 
 asio::awaitable<Result<std::string>> shell_text(VyrState& state, std::string command) {
-    co_return co_await state.shell(std::move(command));
+    auto r = co_await state.shell(std::move(command));
+    co_return r;
 }
 
 std::vector<std::string> guardian_commands(std::string_view line) {
@@ -37,7 +38,8 @@ asio::awaitable<Result<std::string>> run_guardian(VyrState& state, std::string l
     std::string last;
     for (auto& cmd : guardian_commands(line)) {
         log::info(T, "VYRGuardian({}) -> shell {}", common::debug_quote(line), common::debug_quote(cmd));
-        auto r = co_await shell_text(state, cmd);
+        std::string line_cmd = cmd;
+        auto r = co_await shell_text(state, std::move(line_cmd));
         if (!r) co_return r;
         last = std::move(*r);
         log::info(T, "VYRGuardian: server reply {}", common::debug_quote(last));

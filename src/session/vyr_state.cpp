@@ -1,5 +1,7 @@
 #include "session/vyr_state.hpp"
 
+#include <utility>
+
 #include <asio/co_spawn.hpp>
 
 #include "common/log.hpp"
@@ -22,15 +24,25 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
     return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1'000'000);
 }
 
-// The turn of vyr_connect or vyr_disconnect; released when it goes.
-struct Turn {
-    const kelvo::detail::Receiver<std::monostate>* rx;
-    ~Turn() { (void)rx->try_receive(); }
+// The turn of vyr_connect or vyr_disconnect; released when the last holder goes. Move-only: the coroutine
+// hands it over through moved-from copies, which must not release it.
+class Turn {
+public:
+    explicit Turn(const kelvo::detail::Receiver<std::monostate>* rx) : rx_(rx) {}
+    Turn(Turn&& o) noexcept : rx_(std::exchange(o.rx_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+        if (rx_) (void)rx_->try_receive();
+    }
+
+private:
+    const kelvo::detail::Receiver<std::monostate>* rx_;
 };
 
 asio::awaitable<Turn> take_turn(const Slot& slot) {
     (void)co_await slot.turn_tx.send(std::monostate{});
-    co_return Turn{&slot.turn_rx};
+    Turn turn(&slot.turn_rx);
+    co_return turn;
 }
 
 // Takes the session out of the slot and asks its actor to end; returns it so the caller may wait for it.

@@ -4,8 +4,10 @@
 //
 // Every operation that waits is a coroutine; run it on the application's runtime
 // (app.runtime().co_spawn(...)). Failures are plain texts, meant to be passed to the page unchanged.
-// Pass arguments as named values (std::move them), never as temporaries inside the co_await expression:
-// g++ 12 may destroy such a temporary twice.
+// Coroutine rule for all session code: g++ 12 may destroy a temporary of a co_await expression twice (a
+// closure or std::function built in the call, a by-value argument copied or built there, a string). Build
+// arguments and awaitables as named locals first and std::move them in; await into a local instead of
+// "co_return co_await f(...)".
 #pragma once
 
 #include <atomic>

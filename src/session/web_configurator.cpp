@@ -77,7 +77,7 @@ asio::awaitable<void> open_task(std::shared_ptr<host::CommandCall> call) {
         call->reject(url.error());
         co_return;
     }
-    auto shown = co_await configurator_window(app, proxy, board_port, std::move(*url), false);
+    auto shown = co_await configurator_window(app, std::move(proxy), board_port, std::move(*url), false);
     if (!shown) {
         call->reject(shown.error());
         co_return;
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
     };
     Request record{&app, std::move(proxy), board_port, window_label(local_port), std::move(url), navigate};
     const Request* req = &record;
-    auto done = co_await host::on_main([req]() -> std::expected<void, std::string> {
+    auto show = [req]() -> std::expected<void, std::string> {
         host::App& a = *req->app;
         // Every load the program starts passes the one-time address that gives the window its key.
         const auto load = [&] { return req->proxy->grant_url(*req->url.port, req->url); };
@@ -138,7 +138,8 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
         if (!a.create_window(window_config(a, req->proxy, req->board_port, req->label, load())))
             return std::unexpected(fmt::format("web configurator window: the window {} could not be made", req->label));
         return {};
-    });
+    };
+    auto done = co_await host::on_main(std::move(show));
     co_return done;
 }
 
@@ -162,7 +163,7 @@ asio::awaitable<void> open_configurator(host::App& app, std::shared_ptr<WebProxy
     if (!local) co_return fail(local.error());
     auto target = common::parse_url(local_proxy_url(*local, *parsed));
     if (!target) co_return fail(target.error());
-    auto shown = co_await configurator_window(app, proxy, board_port, std::move(*target), true);
+    auto shown = co_await configurator_window(app, std::move(proxy), board_port, std::move(*target), true);
     if (!shown) fail(shown.error());
 }
 

@@ -81,7 +81,8 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
                 asio::co_spawn(
                     app.runtime().io(),
                     [&]() -> asio::awaitable<void> {
-                        auto url = co_await host::on_main([&] { return app.view_url("w"); });
+                        auto view_url = [&] { return app.view_url("w"); };
+                        auto url = co_await host::on_main(view_url);
                         main_call_url = url.value_or("error: " + url.error());
                     },
                     asio::detached);

@@ -262,6 +262,22 @@ TEST(Session, ReplacedSessionEndsFirstAndNeverTouchesTheNewFlag) {
     EXPECT_TRUE(s.state.is_connected());
 }
 
+// A disconnect asked for while a replacing connect waits for the old session to end takes its turn after
+// that connect: the session ends up disconnected, not with the new link left in place.
+TEST(Session, DisconnectDuringAReplacingConnectWaitsForItsTurn) {
+    Session s;
+    s.connect_and_wait();
+    auto replacing = s.rt.start(s.state.connect(s.rt.io.get_executor(), s.events.emitter(), fast_config(s.fake.port())));
+    // The old session's farewell: the replacing connect holds the turn now.
+    ASSERT_TRUE(s.events.wait_connection("Connection State Disconnected"));
+    s.rt.run_void(s.state.disconnect());
+    ASSERT_EQ(replacing.wait_for(5s), std::future_status::ready);
+    auto sent = s.rt.run(s.state.send(read_frame(1)));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "not connected to an VYR server");
+    EXPECT_FALSE(s.state.is_connected());
+}
+
 TEST(Session, ConnectedFlagBelongsToTheSessionInTheSlot) {
     detail::Slot slot;
     slot.conn = std::make_shared<detail::Connection>(detail::Connection{

@@ -30,7 +30,8 @@ const char* const kPage =
 
 // A coroutine of its own (not a lambda): its arguments live in its frame.
 asio::awaitable<void> open_window(host::App& app, std::shared_ptr<WebProxy> proxy, std::uint16_t local, std::string* out) {
-    auto r = co_await configurator_window(app, proxy, 80, common::parse_url(fmt::format("http://127.0.0.1:{}/", local)).value(), false);
+    common::Url url = common::parse_url(fmt::format("http://127.0.0.1:{}/", local)).value();
+    auto r = co_await configurator_window(app, std::move(proxy), 80, std::move(url), false);
     *out = r ? "ok" : r.error();
 }
 

@@ -230,8 +230,9 @@ public:
         // non-trivial destructor twice when it appears in a co_await expression.
         auto core = core_;
         Initiate init{core.get(), &item};
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChanResult<T>)>(
+        auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChanResult<T>)>(
             init, asio::use_awaitable);
+        co_return r;
     }
     ChanResult<T> try_send(T item) const { return core_->try_send(std::move(item)); }
     // True once the receiving end has been dropped.
@@ -276,8 +277,9 @@ public:
     asio::awaitable<ChanResult<T>> receive() const {
         auto core = core_;
         Initiate init{core.get()};
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChanResult<T>)>(
+        auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChanResult<T>)>(
             init, asio::use_awaitable);
+        co_return r;
     }
     ChanResult<T> try_receive() const { return core_->try_receive(); }
     void wake_receiver() const { core_->wake_receiver(); }
