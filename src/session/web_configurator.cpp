@@ -98,7 +98,8 @@ std::shared_ptr<WebProxy> ensure_web_proxy(host::App& app, WebProxyState& state)
         CommandRunner runner = [a](std::string line) -> asio::awaitable<std::expected<std::string, std::string>> {
             auto vyr = a->try_state<VyrState>();
             if (!vyr) co_return std::unexpected(std::string(kNotConnected));
-            co_return co_await shell_text(*vyr, std::move(line));
+            auto reply = co_await shell_text(*vyr, std::move(line));
+            co_return reply;
         };
         state.proxy = std::make_shared<WebProxy>(app.runtime().io().get_executor(), std::move(runner));
     }
@@ -110,8 +111,9 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
                                                                       bool navigate) {
     if (!url.port) co_return std::unexpected(std::string("not a proxy URL"));
     const std::uint16_t local_port = *url.port;
-    // The main-thread call captures one shared record: with g++ 12, a closure holding short strings by
-    // value crashed when it was destroyed after travelling through on_main.
+    // The main-thread call captures only a plain pointer to a record this frame keeps until the call has
+    // answered, and its result is taken before co_return: g++ 12 destroys the temporaries of
+    // "co_return co_await f(...)" twice (a closure holding copies was freed twice).
     struct Request {
         host::App* app;
         std::shared_ptr<WebProxy> proxy;
@@ -120,8 +122,9 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
         common::Url url;
         bool navigate;
     };
-    auto req = std::make_shared<Request>(Request{&app, std::move(proxy), board_port, window_label(local_port), std::move(url), navigate});
-    co_return co_await host::on_main([req]() -> std::expected<void, std::string> {
+    Request record{&app, std::move(proxy), board_port, window_label(local_port), std::move(url), navigate};
+    const Request* req = &record;
+    auto done = co_await host::on_main([req]() -> std::expected<void, std::string> {
         host::App& a = *req->app;
         // Every load the program starts passes the one-time address that gives the window its key.
         const auto load = [&] { return req->proxy->grant_url(*req->url.port, req->url); };
@@ -136,6 +139,7 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
             return std::unexpected(fmt::format("web configurator window: the window {} could not be made", req->label));
         return {};
     });
+    co_return done;
 }
 
 void spawn_open_configurator(host::App& app, std::shared_ptr<WebProxy> proxy, UrlDecision decision, std::string url) {
