@@ -160,6 +160,16 @@ TEST_F(Download, WithAndWithoutLength) {
     EXPECT_EQ(names_in(app / "sub/dir"), std::vector<std::string>{"a.bin"});
 }
 
+TEST_F(Download, ProgressAsThePiecesArrive) {
+    // 1000 bytes, a pause, 1000 more: the first part is reported while the server is silent.
+    EXPECT_FALSE(run(srv.url("/slow/1000/400"), "paused.bin"));
+    auto m = msgs.parsed();
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m[0], nlohmann::json::parse(R"({"copied":1000,"length":2000,"percent":50,"status":"download in progress"})"));
+    EXPECT_EQ(m[m.size() - 2]["copied"], 2000);
+    EXPECT_EQ(m.back()["status"], "download complete");
+}
+
 TEST_F(Download, FailuresLeaveNothingAndReportOnce) {
     test_support::put(app / "keep.bin", "old");
     struct Case {
