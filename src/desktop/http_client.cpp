@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "desktop/web_url.hpp"
 
 #include <chrono>
 #include <memory>
@@ -119,7 +120,9 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
     Exchange ex{&on_head, &on_chunk, c, {}, req.follow_redirects, false, false, false};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    // A space or a non-ASCII byte in the address is sent escaped, as a browser would, rather than refused.
+    const std::string url = web_url_text(req.url);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -255,7 +258,7 @@ std::string status_error(long status) {
 
 std::string url_for_log(std::string_view url) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-    std::string text(url);
+    std::string text = web_url_text(url);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return "<bad URL>";
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);

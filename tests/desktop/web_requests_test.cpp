@@ -18,6 +18,9 @@ TEST(WebText, GetPostStatusAndBodies) {
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/len/5")).value(), "xxxxx");
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/redirect/len/3")).value(), "xxx");
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/latin1")).value(), "caf\xC3\xA9");
+    // A space in the address is sent escaped, as a browser sends it.
+    EXPECT_EQ(desktop::web_get_blocking(srv.url("/len/2?q=a b")).value(), "xx");
+    EXPECT_EQ(srv.requests().back(), "GET /len/2?q=a%20b HTTP/1.1");
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/status/404")).error(),
               "WEBGet " + srv.url("/status/404") + ": HTTP 404 Not Found: status 404");
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/status/599")).error(),
