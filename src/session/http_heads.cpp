@@ -38,6 +38,8 @@ struct Reader {
     std::string pending_value;
 
     void flush_value() {
+        // Trailing spaces and tabs are not part of a field value; the parser keeps them.
+        while (!pending_value.empty() && (pending_value.back() == ' ' || pending_value.back() == '\t')) pending_value.pop_back();
         if (!head.headers.empty()) head.headers.back().second = common::lossy_utf8(pending_value);
         pending_value.clear();
     }

@@ -55,8 +55,9 @@ TEST(RequestHead, Table) {
     }
 }
 
+// Trailing white space of a value is dropped, as HTTP defines a field value.
 TEST(RequestHead, AnyTokenMethodAsReceived) {
-    std::string bytes = "\r\nget /a%20b HTTP/1.0\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy";
+    std::string bytes = "\r\nget /a%20b HTTP/1.0\r\nHost: h \t\r\nContent-Length: 2\r\n\r\nxy";
     auto r = parse_request_head(bytes);
     ASSERT_TRUE(std::holds_alternative<ParsedHead>(r));
     const auto& h = std::get<ParsedHead>(r);
