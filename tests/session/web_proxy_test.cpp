@@ -356,6 +356,8 @@ TEST(ProxyUrls, RuleAndRewriting) {
         {"HTTPS://BOARD.LAN/x", BoardUrl{443, false}},
         {"http://board.lan:8443/", BoardUrl{8443, false}},
         {"http://localhost:8080/a", BoardUrl{8080, false}},
+        {"http://LocalHost:8082/a", BoardUrl{8082, false}},
+        {fmt::format("http://LOCALHOST:{}/x", *local80), BoardUrl{80, true}},
         {"http://[::1]:81/", BoardUrl{81, false}},
         {fmt::format("http://127.0.0.1:{}/x", *local80), BoardUrl{80, true}},
     };
