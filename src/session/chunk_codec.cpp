@@ -1,0 +1,109 @@
+#include "session/chunk_codec.hpp"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/text.hpp"
+
+namespace session {
+
+struct Md5Stream::Ctx {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    Ctx() { EVP_DigestInit_ex(md, EVP_md5(), nullptr); }
+    ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Md5Stream::Md5Stream() : ctx_(std::make_unique<Ctx>()) {}
+Md5Stream::~Md5Stream() = default;
+Md5Stream::Md5Stream(Md5Stream&&) noexcept = default;
+Md5Stream& Md5Stream::operator=(Md5Stream&&) noexcept = default;
+
+void Md5Stream::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
+
+std::string Md5Stream::hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_->md, out, &len);
+    EVP_DigestInit_ex(ctx_->md, EVP_md5(), nullptr);
+    return common::hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+std::string md5_hex(std::string_view bytes) {
+    Md5Stream s;
+    s.update(bytes);
+    return s.hex();
+}
+
+kelvo::Value chunk_payload(std::string_view name, std::string_view data) {
+    std::vector<std::uint8_t> out;
+    out.reserve(1 + name.size() + data.size());
+    out.push_back(static_cast<std::uint8_t>(name.size() & 0xFF));
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return kelvo::Value::Binary{std::move(out)};
+}
+
+namespace {
+
+std::expected<std::string, std::string> gunzip(std::string_view in, std::size_t max_bytes) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("gzip: out of memory"));
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&zs};
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    char buf[65536];
+    while (true) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        size_t got = sizeof buf - zs.avail_out;
+        if (got > max_bytes - out.size())
+            return std::unexpected(fmt::format("gzip: decompressed data larger than {} bytes", max_bytes));
+        out.append(buf, got);
+        if (rc == Z_STREAM_END) {
+            if (zs.avail_in == 0) return out;
+            // Concatenated members decompress one after the other, as gzip itself does.
+            if (inflateReset(&zs) != Z_OK) return std::unexpected(std::string("gzip: reset failed"));
+            continue;
+        }
+        if (rc == Z_OK) continue;
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0) return std::unexpected(std::string("gzip: unexpected end of file"));
+        return std::unexpected(fmt::format("gzip: {}", zs.msg ? zs.msg : zError(rc)));
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_chunk(std::string_view text, std::size_t max_bytes) {
+    std::string packed;
+    packed.reserve(text.size());
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') packed.push_back(c);
+    auto raw = common::base64_decode(packed);
+    if (!raw) return std::unexpected("base64: " + raw.error());
+    return gunzip(*raw, max_bytes);
+}
+
+bool env_flag(const char* name, std::optional<bool> fallback) {
+    const bool dflt = fallback.value_or(false);
+    const char* v = std::getenv(name);
+    if (!v || !common::is_valid_utf8(v)) return dflt;
+    std::string s(common::trim(v));
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (s == "1" || s == "on" || s == "yes" || s == "true") return true;
+    if (s == "0" || s == "no" || s == "off" || s == "false") return false;
+    return dflt;
+}
+
+}  // namespace session

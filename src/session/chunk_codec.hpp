@@ -1,0 +1,46 @@
+// Byte-level helpers of the transfers: MD5 text, the staging-chunk payload, the compressed chunks that
+// shell commands print, and the boolean environment switch.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvo/value.hpp"
+
+namespace session {
+
+// 32 lowercase hexadecimal characters.
+std::string md5_hex(std::string_view bytes);
+
+// MD5 fed piece by piece, so a digest is ready when the last piece is written.
+class Md5Stream {
+public:
+    Md5Stream();
+    ~Md5Stream();
+    Md5Stream(Md5Stream&&) noexcept;
+    Md5Stream& operator=(Md5Stream&&) noexcept;
+    void update(std::string_view bytes);
+    // The digest as text; the stream starts over afterwards.
+    std::string hex();
+
+private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+};
+
+// One byte holding the name's length (its low 8 bits), the name, the data; as a Binary value.
+kelvo::Value chunk_payload(std::string_view name, std::string_view data);
+
+// Base64 (white space anywhere ignored) of gzip data, decompressed. Decompression stops with an error as
+// soon as the output would pass `max_bytes`, so a small text cannot expand without bound.
+std::expected<std::string, std::string> decode_chunk(std::string_view text, std::size_t max_bytes);
+
+// The environment switch: 1/on/yes/true and 0/no/off/false (trimmed, any case); anything else, an unset
+// variable or one that is not UTF-8 gives the default (absent: false).
+bool env_flag(const char* name, std::optional<bool> fallback = std::nullopt);
+
+}  // namespace session
