@@ -16,7 +16,7 @@
 #include "bridge/archive_load.hpp"
 #include "bridge/archive_save.hpp"
 #include "common/log.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr size_t kTotal = size_t{200} << 20;
 
 struct Project {
     fs::path base;
-    shell::Roots roots;
+    roots::Roots roots;
     std::vector<std::string> rel;  // below project/assets
     std::string json = std::string(256 * 1024, 'j');
 

@@ -15,7 +15,7 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "host/file_source.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ public:
 
 struct Env {
     fs::path base;
-    shell::Roots roots;
+    roots::Roots roots;
     MemFiles mem;
     bridge::CallContext ctx;
     std::string big_b64_body;

@@ -21,7 +21,7 @@
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace bridge {
 namespace {
@@ -103,7 +103,7 @@ public:
             if (o != Outcome::written) return o;
             dir_rel_ = dir;
         }
-        std::string full = shell::join_path(root_, rel);
+        std::string full = roots::join_path(root_, rel);
         int fd = -1;
         for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
             fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -131,7 +131,7 @@ private:
     Outcome open_dir(const std::string& dir, Err& error) {
         int fd = ::open(root_.empty() ? "." : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         auto mkdir_failed = [&](int err) {
-            error = "loadProject mkdir " + common::lossy_utf8(shell::join_path(root_, dir)) + ": " + sys_text(err);
+            error = "loadProject mkdir " + common::lossy_utf8(roots::join_path(root_, dir)) + ": " + sys_text(err);
             return Outcome::failed;
         };
         if (fd < 0) return mkdir_failed(errno);
@@ -259,7 +259,7 @@ private:
     void perform(const Job& job, ConfinedWriter& writer) {
         Err error;
         if (job.project_data) {
-            if (auto w = common::write_file_replace(shell::join_path(root_, "project.data"), job.bytes); !w)
+            if (auto w = common::write_file_replace(roots::join_path(root_, "project.data"), job.bytes); !w)
                 fail(job.row, "loadProject: writing project.data: " + common::error_text(w.error()));
             return;
         }
@@ -296,7 +296,7 @@ private:
 };
 
 bool is_kept(std::string_view rel, std::string_view skin) {
-    return in_skin_icon_folder(rel, skin) || shell::path_has_prefix(rel, "fenk-icons");
+    return in_skin_icon_folder(rel, skin) || roots::path_has_prefix(rel, "fenk-icons");
 }
 
 // What the clearing removes: files and links (never followed), and the folders, deepest first.
@@ -367,13 +367,13 @@ size_t remove_files(const std::vector<std::string>& files) {
 std::optional<std::string> safe_join(std::string_view root, std::string_view key) {
     while (!key.empty() && key.front() == '/') key.remove_prefix(1);
     if (key.empty()) return std::nullopt;
-    std::string joined = shell::normalize_lexically(shell::join_path(root, key));
-    if (!shell::path_has_prefix(joined, shell::normalize_lexically(root))) return std::nullopt;
+    std::string joined = roots::normalize_lexically(roots::join_path(root, key));
+    if (!roots::path_has_prefix(joined, roots::normalize_lexically(root))) return std::nullopt;
     return joined;
 }
 
 void clear_previous_assets(const std::string& project_folder, std::string_view skin) {
-    std::string assets = shell::join_path(project_folder, "assets");
+    std::string assets = roots::join_path(project_folder, "assets");
     struct stat st {};
     if (::stat(assets.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     ClearPlan plan;
@@ -393,7 +393,7 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
     if (auto r = db->exec("BEGIN"); !r) return std::unexpected("loadProject: bad row: " + r.error());
     if (auto ok = precheck_rows(*db); !ok) return std::unexpected(ok.error());
 
-    std::string project = shell::join_path(instance, "project");
+    std::string project = roots::join_path(instance, "project");
     {
         std::error_code ec;
         std::filesystem::create_directories(project, ec);
@@ -401,7 +401,7 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
     }
     clear_previous_assets(project, skin);
 
-    std::string project_norm = shell::normalize_lexically(project);
+    std::string project_norm = roots::normalize_lexically(project);
     std::string target_text = common::lossy_utf8(target);
     // One writer thread beside the reader: the writes keep table order (a file and a folder of the same name
     // meet as they would one after the other), and more writers only contend in the file system.
@@ -420,7 +420,7 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
             std::string_view key = rows->column_bytes(1);
             auto dest = safe_join(instance, key);
             std::optional<std::string> rel;
-            if (dest && !common::names_no_file(key)) rel = shell::strip_path_prefix(*dest, project_norm);
+            if (dest && !common::names_no_file(key)) rel = roots::strip_path_prefix(*dest, project_norm);
             if (!rel || rel->empty()) {
                 common::log::warn(kMiscTarget, "loadProject: skipping image outside data root: {}", std::string(key));
                 continue;

@@ -57,7 +57,7 @@ int put_in_place(const std::string& temp, const std::string& target) {
 }
 
 struct Writer {
-    const shell::Roots& roots;
+    const roots::Roots& roots;
     std::string_view skin;
     std::string_view json;
     const std::string& target;
@@ -90,7 +90,7 @@ struct Writer {
             return std::unexpected("saveProject: setting pragmas: " + r.error());
         if (auto r = db.exec(kCreateArchiveTable); !r) return std::unexpected("saveProject: creating table: " + r.error());
 
-        std::string assets = shell::join_path(roots.instance, "project/assets");
+        std::string assets = roots::join_path(roots.instance, "project/assets");
         std::vector<std::string> files;
         collect_files(assets, files);
 
@@ -156,9 +156,9 @@ struct Writer {
 
 }  // namespace
 
-std::string save_project_archive(const shell::Roots& roots, std::string_view skin, std::string_view json,
+std::string save_project_archive(const roots::Roots& roots, std::string_view skin, std::string_view json,
                                  const std::string& archive_path) {
-    std::string target = shell::redirect_to_instance(roots, archive_path);
+    std::string target = roots::redirect_to_instance(roots, archive_path);
     std::expected<void, Err> done;
     try {
         Writer w{roots, skin, json, target, {}, {}, false};

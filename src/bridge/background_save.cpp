@@ -46,7 +46,7 @@ void OwedHold::settle() noexcept {
     }
 }
 
-std::expected<SaveJob, std::string> save_job_from_raw(const shell::Roots& roots, const std::optional<std::string>& raw_body,
+std::expected<SaveJob, std::string> save_job_from_raw(const roots::Roots& roots, const std::optional<std::string>& raw_body,
                                                       const host::Headers& headers) {
     // Settle the caller's hold first: it travels with the job only for exactly "1"; otherwise it is
     // released now. On every failure below, `hold` releases it when it goes out of scope.
@@ -63,7 +63,7 @@ std::expected<SaveJob, std::string> save_job_from_raw(const shell::Roots& roots,
     return SaveJob{roots, body.substr(lf + 1), body.substr(0, lf), std::move(hold)};
 }
 
-SaveJob save_job_from_args(const shell::Roots& roots, std::string json, std::string project_path) {
+SaveJob save_job_from_args(const roots::Roots& roots, std::string json, std::string project_path) {
     return SaveJob{roots, std::move(json), std::move(project_path), OwedHold(false)};
 }
 

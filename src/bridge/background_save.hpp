@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/types.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace bridge {
 
@@ -30,7 +30,7 @@ private:
 // The input of one background save. Owns one save hold when release_hold is true; releases it exactly
 // once (after the job, or when discarded unrun). Move-only.
 struct SaveJob {
-    shell::Roots roots;
+    roots::Roots roots;
     std::string json;
     std::string archive_path;  // exactly as the caller gave it
     OwedHold hold;
@@ -39,10 +39,10 @@ struct SaveJob {
 
 // Steps 1-6 of save_project_raw: settles the hold from "x-vyr-hold" and parses the raw body (the archive
 // path, one line feed, the project text). `raw_body` is empty when the page sent JSON instead.
-std::expected<SaveJob, std::string> save_job_from_raw(const shell::Roots& roots, const std::optional<std::string>& raw_body,
+std::expected<SaveJob, std::string> save_job_from_raw(const roots::Roots& roots, const std::optional<std::string>& raw_body,
                                                       const host::Headers& headers);
 // save_project_async: no hold travels with the job.
-SaveJob save_job_from_args(const shell::Roots& roots, std::string json, std::string project_path);
+SaveJob save_job_from_args(const roots::Roots& roots, std::string json, std::string project_path);
 
 // Blocking: under ProjectLock writes project.data, then the archive; releases the job's hold. Answers the
 // ProjectStatus text (a failed save is reported inside it). Only running out of memory can make it throw,

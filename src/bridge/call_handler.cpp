@@ -165,11 +165,11 @@ std::string error_body(std::string_view error) {
     return out;
 }
 
-std::optional<std::string> remap_instance_arg(const shell::Roots& roots, std::string_view text) {
+std::optional<std::string> remap_instance_arg(const roots::Roots& roots, std::string_view text) {
     if (roots.instance_index == 0 || text.empty() || text.size() > kMaxRemapLength ||
         text.find('\n') != std::string_view::npos || text.front() != '/')
         return std::nullopt;
-    std::string redirected = shell::redirect_to_instance(roots, text);
+    std::string redirected = roots::redirect_to_instance(roots, text);
     if (redirected == text) return std::nullopt;
     return common::lossy_utf8(redirected);
 }

@@ -22,7 +22,7 @@ std::string escape_non_ascii(std::string body);
 std::string error_body(std::string_view error);
 
 // A top-level string argument of a second or later instance moved into the instance folder, or nothing.
-std::optional<std::string> remap_instance_arg(const shell::Roots& roots, std::string_view text);
+std::optional<std::string> remap_instance_arg(const roots::Roots& roots, std::string_view text);
 // A folder as text for the page: lossy UTF-8, trailing "/" removed ("/" alone gives "").
 std::string path_text(std::string_view path);
 

@@ -21,7 +21,7 @@ OpResult op_getTempPath(const CallContext& ctx, const nlohmann::json&) { return 
 OpResult op_getStoragePath(const CallContext& ctx, const nlohmann::json&) { return path_text(ctx.roots->storage); }
 OpResult op_applicationPath(const CallContext& ctx, const nlohmann::json&) { return path_text(ctx.roots->app); }
 OpResult op_projectPath(const CallContext& ctx, const nlohmann::json&) {
-    return path_text(shell::join_path(ctx.roots->instance, "project"));
+    return path_text(roots::join_path(ctx.roots->instance, "project"));
 }
 
 OpResult op_getQTRelease(const CallContext&, const nlohmann::json&) {

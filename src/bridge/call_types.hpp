@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "host/file_source.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace bridge {
 
 // Everything an operation may need besides its arguments; built once the set-up step has run.
 struct CallContext {
-    const shell::Roots* roots = nullptr;
+    const roots::Roots* roots = nullptr;
     const host::FileSource* assets = nullptr;      // the web application's own files (read fallback)
     std::function<std::string()> accent_colour;     // answers systemAccentColor; never fails
 };

@@ -13,7 +13,7 @@
 #include "common/encoding.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace bridge {
 namespace {
@@ -90,7 +90,7 @@ std::string save_to_downloads(const std::optional<std::string>& folder, std::str
         std::filesystem::create_directories(*folder, ec);  // a failure shows in the write below
     }
     const std::string cleaned = clean_download_name(name);
-    auto candidate = [&](unsigned i) { return shell::join_path(*folder, numbered_download_name(cleaned, i)); };
+    auto candidate = [&](unsigned i) { return roots::join_path(*folder, numbered_download_name(cleaned, i)); };
 
     unsigned i = 0;
     while (i <= kMaxCounter && exists(candidate(i))) ++i;

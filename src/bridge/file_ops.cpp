@@ -81,14 +81,14 @@ std::expected<void, std::string> make_folder(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> resolve_bridge_path(const shell::Roots& roots, std::string_view text) {
-    if (!text.empty() && text.front() == '/') return shell::redirect_to_instance(roots, text);
-    return shell::resolve_html_path(roots, text);
+std::expected<std::string, std::string> resolve_bridge_path(const roots::Roots& roots, std::string_view text) {
+    if (!text.empty() && text.front() == '/') return roots::redirect_to_instance(roots, text);
+    return roots::resolve_html_path(roots, text);
 }
 
-std::optional<std::string> read_bundle_or_disk(const shell::Roots& roots, const AssetSource& assets,
+std::optional<std::string> read_bundle_or_disk(const roots::Roots& roots, const AssetSource& assets,
                                                const std::string& path) {
-    auto key = shell::bundle_key(roots, path);
+    auto key = roots::bundle_key(roots, path);
     if (!key) return std::nullopt;
     if (roots.html_on_disk) {
         auto bytes = common::read_file(path);
@@ -98,7 +98,7 @@ std::optional<std::string> read_bundle_or_disk(const shell::Roots& roots, const 
     return assets.get(*key);
 }
 
-std::expected<std::string, std::string> read_text_file(const shell::Roots& roots, const AssetSource& assets,
+std::expected<std::string, std::string> read_text_file(const roots::Roots& roots, const AssetSource& assets,
                                                        const std::string& path, std::string_view op) {
     if (auto bytes = read_bundle_or_disk(roots, assets, path)) {
         if (is_utf8(*bytes)) return std::move(*bytes);

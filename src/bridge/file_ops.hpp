@@ -14,16 +14,16 @@ namespace bridge {
 
 // A text beginning with "/" is an absolute path (only redirected to the instance folder); anything else is
 // relative to the html folder and may not leave the data root.
-std::expected<std::string, std::string> resolve_bridge_path(const shell::Roots& roots, std::string_view text);
+std::expected<std::string, std::string> resolve_bridge_path(const roots::Roots& roots, std::string_view text);
 
 // The bytes of a web application file for a path under the html folder: from disk when the application is
 // served from there, else from the embedded files. Nothing for any other path or a missing file.
-std::optional<std::string> read_bundle_or_disk(const shell::Roots& roots, const AssetSource& assets,
+std::optional<std::string> read_bundle_or_disk(const roots::Roots& roots, const AssetSource& assets,
                                                const std::string& path);
 
 // The text of readFile and readAbsoluteFile: web application files decoded leniently, other files strictly
 // as UTF-8; a missing file is the empty text. Failures read "{op} {path}: {cause}".
-std::expected<std::string, std::string> read_text_file(const shell::Roots& roots, const AssetSource& assets,
+std::expected<std::string, std::string> read_text_file(const roots::Roots& roots, const AssetSource& assets,
                                                        const std::string& path, std::string_view op);
 
 // fileCopyAbsolute: the destination text, false, or "Source not found"; never fails.

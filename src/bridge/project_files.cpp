@@ -14,8 +14,8 @@
 
 #include <openssl/evp.h>
 
-#include "shell/roots.hpp"
-#include "shell/skin.hpp"
+#include "roots/roots.hpp"
+#include "roots/skin.hpp"
 
 namespace bridge {
 namespace {
@@ -56,12 +56,12 @@ void collect_files(const std::string& folder, std::vector<std::string>& out) {
     walk(folder, "", seen, out);
 }
 
-std::string archive_skin() { return std::string(shell::active_skin()); }
+std::string archive_skin() { return std::string(roots::active_skin()); }
 
 bool in_skin_icon_folder(std::string_view rel, std::string_view skin) {
     std::string prefix = "icons/";
     prefix.append(skin);
-    return shell::path_has_prefix(rel, prefix);
+    return roots::path_has_prefix(rel, prefix);
 }
 
 std::string md5_hex(std::string_view bytes) {

@@ -37,12 +37,12 @@ ProjectGuard wait_project_holds() {
     return lock_project();
 }
 
-std::expected<std::string, std::string> resolve_write_path(const shell::Roots& roots, std::string_view path) {
-    if (!path.empty() && path.front() == '/') return shell::redirect_to_instance(roots, path);
-    return shell::resolve_html_path(roots, path);
+std::expected<std::string, std::string> resolve_write_path(const roots::Roots& roots, std::string_view path) {
+    if (!path.empty() && path.front() == '/') return roots::redirect_to_instance(roots, path);
+    return roots::resolve_html_path(roots, path);
 }
 
-std::expected<void, std::string> write_text_file(const shell::Roots& roots, std::string_view path,
+std::expected<void, std::string> write_text_file(const roots::Roots& roots, std::string_view path,
                                                  std::string_view text) {
     auto resolved = resolve_write_path(roots, path);
     if (!resolved) return std::unexpected(resolved.error());
@@ -56,8 +56,8 @@ std::expected<void, std::string> write_text_file(const shell::Roots& roots, std:
     return {};
 }
 
-std::expected<void, std::string> clear_project_folder(const shell::Roots& roots) {
-    std::string folder = shell::join_path(roots.instance, "project");
+std::expected<void, std::string> clear_project_folder(const roots::Roots& roots) {
+    std::string folder = roots::join_path(roots.instance, "project");
     struct stat st {};
     if (common::names_no_file(folder) || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (auto made = make_dirs(folder); !made) return std::unexpected("clearProject mkdir: " + made.error());

@@ -30,7 +30,7 @@ OpResult load_or_unpack(const CallContext& ctx, const nlohmann::json& args, cons
     return guarded(op, [&]() -> OpResult {
         auto path = string_arg(op, args, 0);
         if (!path) return std::unexpected(path.error());
-        std::string target = shell::redirect_to_instance(*ctx.roots, *path);
+        std::string target = roots::redirect_to_instance(*ctx.roots, *path);
         std::expected<std::string, std::string> json;
         {
             ProjectGuard lock = wait_project_holds();
@@ -70,7 +70,7 @@ OpResult op_loadProjectConfig(const CallContext& ctx, const nlohmann::json& args
     return guarded("loadProjectConfig", [&]() -> OpResult {
         auto path = string_arg("loadProjectConfig", args, 0);
         if (!path) return std::unexpected(path.error());
-        auto json = read_project_json(shell::redirect_to_instance(*ctx.roots, *path));
+        auto json = read_project_json(roots::redirect_to_instance(*ctx.roots, *path));
         if (!json) {
             common::log::error(kMiscTarget, "loadProjectConfig: {}", json.error());
             return status_error(json.error());
@@ -81,7 +81,7 @@ OpResult op_loadProjectConfig(const CallContext& ctx, const nlohmann::json& args
 
 std::expected<std::string, std::string> project_config_body(const CallContext& ctx, const std::string& archive_path) {
     try {
-        auto json = read_project_json(shell::redirect_to_instance(*ctx.roots, archive_path));
+        auto json = read_project_json(roots::redirect_to_instance(*ctx.roots, archive_path));
         if (!json) {
             common::log::error(kSyncTarget, "projectConfig: {}", json.error());
             return std::unexpected(json.error());

@@ -203,11 +203,23 @@ std::optional<uint64_t> parse_channel_ref(const nlohmann::json& value) {
     return id;
 }
 
-void Channel::send(const nlohmann::json& message) const {
+Channel::Channel(std::string webview_label, uint64_t id, std::shared_ptr<const PageCounter> page, uint64_t page_seen)
+    : label_(std::move(webview_label)), id_(id), page_(std::move(page)), page_seen_(page_seen) {}
+
+bool Channel::page_current() const { return !page_ || page_->value.load() == page_seen_; }
+
+void Channel::send(const nlohmann::json& message) const { send_text(js_value(message)); }
+
+bool Channel::send_text(std::string json_text) const {
     App* app = App::instance();
-    if (!app) return;
-    std::string script = "window.__QM__&&window.__QM__._channel(" + std::to_string(id_) + "," + js_value(message) + ")";
-    post_to_main([app, label = label_, script = std::move(script)] { app->evaluate(label, script); });
+    if (!app || !page_current()) return false;
+    // The text is a JSON value, which is also a JavaScript expression; the page gets it parsed, members in
+    // the order the sender wrote them.
+    std::string script = "window.__QM__&&window.__QM__._channel(" + std::to_string(id_) + "," + json_text + ")";
+    post_to_main([app, self = *this, script = std::move(script)] {
+        if (self.page_current()) app->evaluate(self.label_, script);
+    });
+    return true;
 }
 
 struct App::Impl {
@@ -357,12 +369,16 @@ struct App::Impl {
         std::string path = uri_path(req);
         std::string name = percent_decode(std::string_view(path).substr(path.starts_with("/") ? 1 : 0));
         std::string label = caller->label;
-        read_body(req, headers, [this, name = std::move(name), label = std::move(label), headers, cors](
-                                    WebKitURISchemeRequest* r, std::optional<std::string> body) mutable {
+        std::shared_ptr<const PageCounter> page = caller->page;
+        uint64_t page_seen = caller->page->value.load();
+        read_body(req, headers, [this, name = std::move(name), label = std::move(label), page, page_seen, headers,
+                                 cors](WebKitURISchemeRequest* r, std::optional<std::string> body) mutable {
             g_object_ref(r);
             Invocation inv;
             inv.command = name;
             inv.webview_label = label;
+            inv.page = page;
+            inv.page_seen = page_seen;
             inv.responder = Responder([r, cors](bool ok, nlohmann::json value) {
                 std::string text = js_value(value);
                 run_on_main([r, ok, cors, text = std::move(text)] {
@@ -448,6 +464,12 @@ struct App::Impl {
         return FALSE;
     }
 
+    // A committed load replaces the page: channels of the previous page stop delivering.
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        if (Window* w = static_cast<Impl*>(self)->window_of(view)) w->page->value.fetch_add(1);
+    }
+
     static void on_destroy(GtkWidget* widget, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         auto& windows = impl->app.windows_;
@@ -455,6 +477,7 @@ struct App::Impl {
             if (GTK_WIDGET(it->second->gtk) != widget) continue;
             WindowEvent ev{WindowEventKind::destroyed};
             if (impl->app.window_event_) impl->app.window_event_(*it->second, ev);
+            it->second->page->value.store(PageCounter::kGone);
             windows.erase(it);
             break;
         }
@@ -525,6 +548,7 @@ Window* App::create_window(const WindowConfig& wc) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     g_signal_connect(win, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
     g_signal_connect(win, "destroy", G_CALLBACK(Impl::on_destroy), impl_.get());

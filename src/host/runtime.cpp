@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
 #include "common/log.hpp"
@@ -56,6 +57,13 @@ Runtime::~Runtime() { stop(); }
 
 void Runtime::spawn(std::function<void()> fn) {
     asio::post(io_, [fn = std::move(fn)] { guarded(fn); });
+}
+
+void Runtime::co_spawn(asio::awaitable<void> task) {
+    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+        if (!e) return;
+        guarded([&] { std::rethrow_exception(e); });
+    });
 }
 
 void Runtime::spawn_blocking(std::function<void()> fn) {

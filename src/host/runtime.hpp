@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -24,6 +25,8 @@ public:
 
     // Runs fn as a task; exceptions are caught and logged, never cross the task.
     void spawn(std::function<void()> fn);
+    // Runs a coroutine on the runtime; an exception that leaves it is caught and logged like a task's.
+    void co_spawn(asio::awaitable<void> task);
     // Runs fn on the blocking pool.
     void spawn_blocking(std::function<void()> fn);
     // Stops the runtime; running tasks are abandoned.

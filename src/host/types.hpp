@@ -2,6 +2,7 @@
 // They carry no GTK or WebKit types, so handlers can be tested without a web view.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,12 @@ struct RepeatedMember {
 // text, each member that an object argument names more than once.
 nlohmann::json parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated);
 
+// Counts the pages a view has shown; readable from any thread. kGone once the window is destroyed.
+struct PageCounter {
+    static constexpr uint64_t kGone = UINT64_MAX;
+    std::atomic<uint64_t> value{0};
+};
+
 // One invocation of a named command from a page.
 struct Invocation {
     std::string command;
@@ -75,6 +82,8 @@ struct Invocation {
     std::optional<std::string> raw_body;    // set when the page sent raw bytes instead of JSON
     Headers headers;
     std::string webview_label;
+    std::shared_ptr<const PageCounter> page;   // the calling view's page counter, and its value at the call
+    uint64_t page_seen = 0;
     Responder responder;
 };
 

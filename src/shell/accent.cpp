@@ -9,7 +9,7 @@
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace shell {
 namespace {
@@ -108,10 +108,10 @@ std::string gnome_accent_color(std::string_view out) {
 std::string system_accent_color() {
     std::string config;
     if (const char* x = std::getenv("XDG_CONFIG_HOME")) config = x;
-    else if (const char* h = std::getenv("HOME")) config = join_path(h, ".config");
+    else if (const char* h = std::getenv("HOME")) config = roots::join_path(h, ".config");
     else return "";
 
-    if (auto text = common::read_file(join_path(config, "kdeglobals")); text && common::is_valid_utf8(*text))
+    if (auto text = common::read_file(roots::join_path(config, "kdeglobals")); text && common::is_valid_utf8(*text))
         if (auto c = kde_accent_color(*text)) return *c;
 
     auto out = gsettings_output();

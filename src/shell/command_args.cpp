@@ -5,7 +5,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include "bridge/save_commands.hpp"
 #include "host/app.hpp"
+#include "shell/shell_commands.hpp"
 
 namespace shell {
 namespace {
@@ -18,18 +20,18 @@ using enum StateKind;
 std::vector<CommandSpec> build_table() {
     return {
         // Application shell
-        {"exit_app", main, {}, {}},
-        {"set_close_prompt", main, {{"prompt", opt_close_prompt}}, {}},
-        {"set_window_title", main, {{"title", text}}, {}},
-        {"window_action", main, {{"action", text}}, {}},
-        {"window_set_integrated_title_bar", main, {{"integrated", boolean}}, {}},
-        {"open_devtools", main, {}, {}},
-        {"smoke_report", main, {{"results", results}}, {}},
-        {"take_startup_file", main, {}, {open_file}},
-        {"open_new_instance", main, {}, {}},
+        {"exit_app", main, {}, {}, &cmd_exit_app},
+        {"set_close_prompt", main, {{"prompt", opt_close_prompt}}, {}, &cmd_set_close_prompt},
+        {"set_window_title", main, {{"title", text}}, {}, &cmd_set_window_title},
+        {"window_action", main, {{"action", text}}, {}, &cmd_window_action},
+        {"window_set_integrated_title_bar", main, {{"integrated", boolean}}, {}, &cmd_window_set_integrated_title_bar},
+        {"open_devtools", main, {}, {}, &cmd_open_devtools},
+        {"smoke_report", main, {{"results", results}}, {}, &cmd_smoke_report},
+        {"take_startup_file", main, {}, {open_file}, &cmd_take_startup_file},
+        {"open_new_instance", main, {}, {}, &cmd_open_new_instance},
         // Background project saves
-        {"save_project_raw", task, {}, {roots}, true},
-        {"save_project_async", task, {{"json", text}, {"projectPath", text}}, {roots}},
+        {"save_project_raw", task, {}, {roots}, &bridge::cmd_save_project_raw, true},
+        {"save_project_async", task, {{"json", text}, {"projectPath", text}}, {roots}, &bridge::cmd_save_project_async},
         // Server session
         {"vyr_connect", task, {{"ip", text}, {"port", text}, {"user", text}, {"password", text}}, {vyr}},
         {"vyr_disconnect", task, {}, {vyr}},

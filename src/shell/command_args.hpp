@@ -1,5 +1,5 @@
 // The command table and argument extraction of the named commands: the 60 names, their argument keys and
-// kinds, the states they take and whether they run on the main thread or as a task.
+// kinds, the states they take, whether they run on the main thread or as a task, and their handlers.
 #pragma once
 
 #include <expected>
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/command.hpp"
 #include "host/types.hpp"
 
 namespace shell {
@@ -27,6 +28,7 @@ struct CommandSpec {
     Mode mode;
     std::vector<ArgSpec> args;
     std::vector<StateKind> states;
+    host::CommandHandler handler = nullptr;   // nullptr: the command answers "{name}: not available yet"
     bool raw_body = false;   // takes the raw body and headers instead of JSON arguments
 };
 

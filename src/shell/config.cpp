@@ -1,7 +1,7 @@
 #include "shell/config.hpp"
 
 #include "host/embedded_table.hpp"
-#include "shell/app_identity.hpp"
+#include "roots/app_identity.hpp"
 
 namespace shell {
 namespace {
@@ -41,7 +41,7 @@ BuiltConfig build_config() {
     host::AppConfig& c = built.app;
     c.product_name = kProductName;
     c.version = kVersion;
-    c.identifier = kAppIdentifier;
+    c.identifier = roots::kAppIdentifier;
     host::WindowConfig main;
     main.label = "main";
     main.url = "index.html";

@@ -9,7 +9,7 @@
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace shell {
 namespace {
@@ -76,7 +76,7 @@ std::optional<std::string> find_startup_file(std::span<const std::string> args, 
         } else if (arg.starts_with('-')) {
             continue;
         } else {
-            candidate = join_path(cwd, arg);  // an absolute argument replaces the folder; not normalised
+            candidate = roots::join_path(cwd, arg);  // an absolute argument replaces the folder; not normalised
         }
         if (is_regular_file(candidate)) return candidate;
     }

@@ -6,7 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 #include "shell/webview_adjust.hpp"
 #include "shell/window_chrome.hpp"
 
@@ -43,7 +43,7 @@ const bridge::CallContext& call_context() { return g_context; }
 
 std::expected<void, std::string> setup_app(host::App& app, const std::shared_ptr<host::UiDirOverride>& ui_dir) {
     // 1: roots and the instance slot.
-    auto roots = std::make_shared<Roots>(Roots::resolve());
+    auto roots = std::make_shared<roots::Roots>(roots::Roots::resolve());
     // 2-8: the html folder on disk, folders, skin, first-run project assets, storage scaffold.
     prepare_setup_files(*roots, app.assets(), *ui_dir);
 
@@ -64,8 +64,8 @@ std::expected<void, std::string> setup_app(host::App& app, const std::shared_ptr
     g_context.accent_colour = [] { return system_accent_color(); };
 
     // 12: publish the roots to the commands and the blocking calls.
-    app.manage<Roots>(roots);
-    g_context.roots = app.try_state<Roots>().get();
+    app.manage<roots::Roots>(roots);
+    g_context.roots = app.try_state<roots::Roots>().get();
     g_context.assets = &app.assets();
 
     // 13: self-test mode.

@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/asset_lookup.hpp"
-#include "shell/skin.hpp"
+#include "roots/skin.hpp"
 
 namespace shell {
 namespace {
@@ -74,7 +74,7 @@ void seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& 
     for (auto key : keys) {
         std::string rel(key.substr(1));
         if (rel.starts_with("icons/")) rel = "icons/" + std::string(skin) + "/" + rel.substr(6);
-        std::string target = join_path(dest, rel);
+        std::string target = roots::join_path(dest, rel);
         (void)common::create_parent_dirs(target);
         auto bytes = scaffold.get(key);
         std::error_code ec = bytes ? write_new(target, *bytes, false) : std::make_error_code(std::errc::io_error);
@@ -83,7 +83,7 @@ void seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& 
 }
 
 bool read_integrated_title_bar(const std::string& storage) {
-    auto text = common::read_file(join_path(storage, "VYRManager/config.json"));
+    auto text = common::read_file(roots::join_path(storage, "VYRManager/config.json"));
     if (!text || !common::is_valid_utf8(*text)) return false;
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object()) return false;
@@ -91,42 +91,42 @@ bool read_integrated_title_bar(const std::string& storage) {
     return it != doc.end() && it->is_boolean() && it->get<bool>();
 }
 
-SetupFiles prepare_setup_files(const Roots& roots, const host::FileSource& assets, host::UiDirOverride& ui_dir) {
+SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource& assets, host::UiDirOverride& ui_dir) {
     namespace log = common::log;
     if (roots.html_on_disk) {
         log::info(kTarget, "UI served from disk: {}", lossy(roots.html));
         ui_dir.set(roots.html);
     }
-    const std::string project = join_path(roots.instance, "project");
+    const std::string project = roots::join_path(roots.instance, "project");
     log::info(kTarget, "roots: app={} data={} html={} instance={} project={}", lossy(roots.app), lossy(roots.data),
               lossy(roots.html), roots.instance_index, lossy(project));
 
-    for (const auto& dir : {project, join_path(roots.data, "plugins/downloads"), join_path(roots.data, "temp")})
+    for (const auto& dir : {project, roots::join_path(roots.data, "plugins/downloads"), roots::join_path(roots.data, "temp")})
         if (auto ec = create_dirs(dir)) log::warn(kTarget, "could not create {}: {}", lossy(dir), common::error_text(ec));
 
     SetupFiles out;
     auto env = app_file(assets, ".env");
-    out.skin = env ? parse_skin_name(common::lossy_utf8(*env)) : std::string(kDefaultSkin);
-    set_active_skin(out.skin);
+    out.skin = env ? roots::parse_skin_name(common::lossy_utf8(*env)) : std::string(roots::kDefaultSkin);
+    roots::set_active_skin(out.skin);
 
     if (auto skin_file = app_file(assets, "skins/Skin_" + out.skin + ".json")) {
-        out.app_title = parse_skin_app_title(*skin_file);
-        if (out.app_title) set_skin_app_title(*out.app_title);
+        out.app_title = roots::parse_skin_app_title(*skin_file);
+        if (out.app_title) roots::set_skin_app_title(*out.app_title);
     }
 
-    const std::string assets_dir = join_path(project, "assets");
+    const std::string assets_dir = roots::join_path(project, "assets");
     if (!exists(assets_dir)) {
         seed_from_scaffold(host::EmbeddedTable(host::embedded::project_scaffold()), assets_dir, out.skin);
-        (void)create_dirs(join_path(assets_dir, "img/templates"));
-        (void)create_dirs(join_path(assets_dir, "img/backgrounds"));
+        (void)create_dirs(roots::join_path(assets_dir, "img/templates"));
+        (void)create_dirs(roots::join_path(assets_dir, "img/backgrounds"));
         log::info(kTarget, "seeded project assets at {} (icons under {}/)", lossy(assets_dir), out.skin);
     }
 
-    const std::string custom = join_path(roots.storage, "VYRManager/assets/icons/custom");
+    const std::string custom = roots::join_path(roots.storage, "VYRManager/assets/icons/custom");
     if (auto ec = create_dirs(custom)) {
         log::warn(kTarget, "could not create storage scaffold {}: {}", lossy(custom), common::error_text(ec));
     } else {
-        const std::string pan = join_path(custom, "iconsPan.json");
+        const std::string pan = roots::join_path(custom, "iconsPan.json");
         if (auto ec2 = write_new(pan, "[]", true); ec2 && ec2 != std::errc::file_exists)
             log::warn(kTarget, "could not seed {}: {}", lossy(pan), common::error_text(ec2));
     }

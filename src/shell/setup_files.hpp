@@ -10,19 +10,19 @@
 #include "host/disk_or_embedded.hpp"
 #include "host/embedded_table.hpp"
 #include "host/file_source.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace shell {
 
 struct SetupFiles {
-    std::string skin;                      // also stored in active_skin()
-    std::optional<std::string> app_title;  // also stored in skin_app_title() when present
+    std::string skin;                      // also stored in roots::active_skin()
+    std::optional<std::string> app_title;  // also stored in roots::skin_app_title() when present
     bool integrated_title_bar = false;     // VYRManager/config.json "integratedTitleBar" (true only if boolean true)
 };
 
 // `assets` is the application's file source (the DiskOrEmbeddedAssets that reads `ui_dir`); `ui_dir` is
-// filled here when the html folder holds index.html. Call once, after Roots::resolve.
-SetupFiles prepare_setup_files(const Roots& roots, const host::FileSource& assets, host::UiDirOverride& ui_dir);
+// filled here when the html folder holds index.html. Call once, after roots::Roots::resolve.
+SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource& assets, host::UiDirOverride& ui_dir);
 
 // Copies the scaffold into `dest`; files under "icons/" go to "icons/<skin>/". Existing files are replaced.
 void seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& dest, std::string_view skin);

@@ -26,7 +26,7 @@ std::expected<void, std::string> apply_title_bar(host::Window& window, bool inte
     return {};
 }
 
-void apply_saved_title_bar(host::App& app, const Roots& roots) {
+void apply_saved_title_bar(host::App& app, const roots::Roots& roots) {
     bool integrated = read_integrated_title_bar(roots.storage);
     host::Window* w = app.window(kMainLabel);
     if (!w) return;

@@ -20,7 +20,7 @@
 #include "common/log.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace bridge_test {
 
@@ -62,7 +62,7 @@ protected:
     fs::path assets() const { return project() / "assets"; }
 
     fs::path base_;
-    shell::Roots roots_;
+    roots::Roots roots_;
     bridge::CallContext ctx_;
 };
 

@@ -22,7 +22,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "host/file_source.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 namespace calls_test {
 
@@ -93,7 +93,7 @@ protected:
     }
 
     std::string base, data;
-    shell::Roots roots;
+    roots::Roots roots;
     MemFiles mem;
     bridge::CallContext ctx;
 };

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
-using shell::Roots;
+using roots::Roots;
 
 namespace {
 
-Roots roots_for(std::string data, uint32_t slot) {
-    Roots r;
+roots::Roots roots_for(std::string data, uint32_t slot) {
+    roots::Roots r;
     r.data = data;
     r.html = data + "/html";
     r.instance = slot == 0 ? data : data + "/instances/" + std::to_string(slot);
@@ -28,7 +28,7 @@ TEST(NormalizeLexically, Table) {
         {"/..", "/"},       {"a//b/", "a/b"},   {"a\\..\\b", "a\\..\\b"}, {"/srv/x/../y/", "/srv/y"},
         {"/", "/"},         {"//a", "/a"},
     };
-    for (const auto& c : cases) EXPECT_EQ(shell::normalize_lexically(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(roots::normalize_lexically(c.in), c.out) << c.in;
 }
 
 TEST(ResolveHtmlPath, ConfinedToDataRoot) {
@@ -38,19 +38,19 @@ TEST(ResolveHtmlPath, ConfinedToDataRoot) {
         {"../project/x", "/d/project/x"},
     };
     for (const auto& c : ok) {
-        auto got = shell::resolve_html_path(r, c.in);
+        auto got = roots::resolve_html_path(r, c.in);
         ASSERT_TRUE(got.has_value()) << c.in;
         EXPECT_EQ(*got, c.out) << c.in;
     }
-    auto bad = shell::resolve_html_path(r, "../../x");
+    auto bad = roots::resolve_html_path(r, "../../x");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), "path escapes data root: ../../x -> /x");
 }
 
 TEST(ResolveHtmlPath, RedirectsIntoInstance) {
     auto r = roots_for("/d", 3);
-    EXPECT_EQ(*shell::resolve_html_path(r, "../project/a.png"), "/d/instances/3/project/a.png");
-    EXPECT_EQ(*shell::resolve_html_path(r, "js/a.js"), "/d/html/js/a.js");
+    EXPECT_EQ(*roots::resolve_html_path(r, "../project/a.png"), "/d/instances/3/project/a.png");
+    EXPECT_EQ(*roots::resolve_html_path(r, "js/a.js"), "/d/html/js/a.js");
 }
 
 TEST(RedirectToInstance, Table) {
@@ -68,25 +68,25 @@ TEST(RedirectToInstance, Table) {
         {"d/project/x", "d/project/x"},
         {"/d", "/d"},
     };
-    for (const auto& c : cases) EXPECT_EQ(shell::redirect_to_instance(r, c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(roots::redirect_to_instance(r, c.in), c.out) << c.in;
 
     auto r0 = roots_for("/d", 0);
-    EXPECT_EQ(shell::redirect_to_instance(r0, "/d/./project"), "/d/./project");
+    EXPECT_EQ(roots::redirect_to_instance(r0, "/d/./project"), "/d/./project");
 }
 
 TEST(BundleKey, Table) {
     auto r = roots_for("/d", 0);
-    EXPECT_EQ(shell::bundle_key(r, "/d/html/js/app.js"), "js/app.js");
-    EXPECT_EQ(shell::bundle_key(r, "/d/html"), "");
-    EXPECT_EQ(shell::bundle_key(r, "/d/html/img\\a.png"), "img/a.png");
-    EXPECT_EQ(shell::bundle_key(r, "/d/html2/x"), std::nullopt);
-    EXPECT_EQ(shell::bundle_key(r, "/d/project/x"), std::nullopt);
-    EXPECT_EQ(shell::bundle_key(r, std::string("/d/html/a\xff.js")), "a\xEF\xBF\xBD.js");
+    EXPECT_EQ(roots::bundle_key(r, "/d/html/js/app.js"), "js/app.js");
+    EXPECT_EQ(roots::bundle_key(r, "/d/html"), "");
+    EXPECT_EQ(roots::bundle_key(r, "/d/html/img\\a.png"), "img/a.png");
+    EXPECT_EQ(roots::bundle_key(r, "/d/html2/x"), std::nullopt);
+    EXPECT_EQ(roots::bundle_key(r, "/d/project/x"), std::nullopt);
+    EXPECT_EQ(roots::bundle_key(r, std::string("/d/html/a\xff.js")), "a\xEF\xBF\xBD.js");
 }
 
 TEST(ResolveHtmlPath, EmptyDataRootIsRelative) {
     auto r = roots_for("", 0);
     r.html = "html";
-    EXPECT_EQ(*shell::resolve_html_path(r, ""), "html");
-    EXPECT_EQ(*shell::resolve_html_path(r, "../x"), "x");
+    EXPECT_EQ(*roots::resolve_html_path(r, ""), "html");
+    EXPECT_EQ(*roots::resolve_html_path(r, "../x"), "x");
 }

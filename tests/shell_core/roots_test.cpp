@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "shell/instance_slot.hpp"
-#include "shell/roots.hpp"
-#include "shell/xdg_dirs.hpp"
+#include "roots/instance_slot.hpp"
+#include "roots/roots.hpp"
+#include "roots/xdg_dirs.hpp"
 #include "test_util.hpp"
 
 using testutil::run_in_child;
@@ -15,18 +15,18 @@ using testutil::TempDir;
 
 namespace {
 
-std::string describe(const shell::Roots& r) {
+std::string describe(const roots::Roots& r) {
     return "app=" + r.app + " data=" + r.data + " html=" + r.html + " instance=" + r.instance +
            " slot=" + std::to_string(r.instance_index) + " disk=" + (r.html_on_disk ? "1" : "0");
 }
 
-// Roots::resolve in a child with the given environment (nullptr unsets).
+// roots::Roots::resolve in a child with the given environment (nullptr unsets).
 std::string resolve_with(std::initializer_list<std::pair<const char*, const char*>> env, bool hold = false,
                          std::function<void()>* release = nullptr) {
     auto child = run_in_child(
         [&] {
             for (auto [k, v] : env) v ? ::setenv(k, v, 1) : ::unsetenv(k);
-            return describe(shell::Roots::resolve());
+            return describe(roots::Roots::resolve());
         },
         hold);
     if (release) *release = child.release;
@@ -51,7 +51,7 @@ TEST(Roots, EmptyDataRootIsTheCurrentFolder) {
     auto got = run_in_child([&] {
         if (::chdir(t.path.c_str()) != 0) return std::string("chdir");
         ::setenv("VYR_DATA_ROOT", "", 1);
-        return describe(shell::Roots::resolve());
+        return describe(roots::Roots::resolve());
     });
     EXPECT_EQ(got.result, "app= data= html=html instance= slot=0 disk=0");
     EXPECT_TRUE(std::filesystem::exists(t / "instances/0.lock"));
@@ -65,14 +65,14 @@ TEST(Roots, OtherFolders) {
         ::setenv("XDG_CONFIG_HOME", (t / "cfg").c_str(), 1);
         ::setenv("HOME", "/home/u", 1);
         ::setenv("TMPDIR", "/var/tmp/x", 1);
-        auto r = shell::Roots::resolve();
+        auto r = roots::Roots::resolve();
         std::string s = r.storage + "|" + r.temp + "|" + r.downloads.value_or("none");
         ::unsetenv("TMPDIR");
         testutil::write_file(t / "cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
-        r = shell::Roots::resolve();
+        r = roots::Roots::resolve();
         s += "|" + r.temp + "|" + r.downloads.value_or("none");
         std::filesystem::remove(t / "cfg/user-dirs.dirs");
-        s += "|" + shell::Roots::resolve().downloads.value_or("none");
+        s += "|" + roots::Roots::resolve().downloads.value_or("none");
         return s;
     });
     EXPECT_EQ(got.result, t / "cfg/com.quorvel.manager" + "|/var/tmp/x|/home/u/Docs|/tmp|/srv/dl|none");
@@ -87,9 +87,9 @@ TEST(Roots, UserDirsFile) {
         "  XDG_DOWNLOAD_DIR = \"$HOME/My\\ Downloads\"\n"
         "XDG_DOWNLOAD_DIR=\"/second\"\n"
         "XDG_MUSIC_DIR=\"$HOME/\"\n";
-    EXPECT_EQ(shell::xdg::parse_user_dir(text, "DOWNLOAD", "/home/u"), "/home/u/My Downloads");
-    EXPECT_EQ(shell::xdg::parse_user_dir(text, "MUSIC", "/home/u"), std::nullopt);
-    EXPECT_EQ(shell::xdg::parse_user_dir(text, "DOCUMENTS", "/home/u"), std::nullopt);
+    EXPECT_EQ(roots::xdg::parse_user_dir(text, "DOWNLOAD", "/home/u"), "/home/u/My Downloads");
+    EXPECT_EQ(roots::xdg::parse_user_dir(text, "MUSIC", "/home/u"), std::nullopt);
+    EXPECT_EQ(roots::xdg::parse_user_dir(text, "DOCUMENTS", "/home/u"), std::nullopt);
 }
 
 TEST(Roots, DataRootCandidates) {
@@ -97,7 +97,7 @@ TEST(Roots, DataRootCandidates) {
     testutil::write_file(t / "exe/data/html/index.html", "x");
     testutil::write_file(t / "src-parent/data/html/index.html", "x");
     std::filesystem::create_directories(t / "nohtml/data/html");
-    using In = shell::DataRootInputs;
+    using In = roots::DataRootInputs;
     struct Case {
         In in;
         std::string want;
@@ -108,16 +108,16 @@ TEST(Roots, DataRootCandidates) {
         {In{std::nullopt, t / "nohtml/prog", t / "nohtml/src", "/h/share"}, "/h/share/com.quorvel.manager/data"},
         {In{std::nullopt, std::nullopt, "", std::nullopt}, "data"},
     };
-    for (const auto& c : cases) EXPECT_EQ(shell::choose_data_root(c.in), c.want);
+    for (const auto& c : cases) EXPECT_EQ(roots::choose_data_root(c.in), c.want);
 }
 
 TEST(Roots, LexicalParent) {
-    EXPECT_EQ(shell::lexical_parent("/srv/y"), "/srv");
-    EXPECT_EQ(shell::lexical_parent("/srv"), "/");
-    EXPECT_EQ(shell::lexical_parent("data"), "");
-    EXPECT_EQ(shell::lexical_parent("a/b/"), "a");
-    EXPECT_EQ(shell::lexical_parent("/"), std::nullopt);
-    EXPECT_EQ(shell::lexical_parent(""), std::nullopt);
+    EXPECT_EQ(roots::lexical_parent("/srv/y"), "/srv");
+    EXPECT_EQ(roots::lexical_parent("/srv"), "/");
+    EXPECT_EQ(roots::lexical_parent("data"), "");
+    EXPECT_EQ(roots::lexical_parent("a/b/"), "a");
+    EXPECT_EQ(roots::lexical_parent("/"), std::nullopt);
+    EXPECT_EQ(roots::lexical_parent(""), std::nullopt);
 }
 
 TEST(InstanceSlots, SecondProcessGetsSlotOneAndFreedSlotsAreReused) {
@@ -142,14 +142,14 @@ TEST(InstanceSlots, AllSlotsTakenFallsBackToSlotZeroSilently) {
     std::string d = t / "d";
     std::filesystem::create_directories(d + "/instances");
     std::vector<int> held;
-    for (uint32_t n = 0; n < shell::kInstanceSlots; ++n) {
+    for (uint32_t n = 0; n < roots::kInstanceSlots; ++n) {
         int fd = ::open((d + "/instances/" + std::to_string(n) + ".lock").c_str(), O_WRONLY | O_CREAT, 0666);
         ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
         held.push_back(fd);
     }
     auto got = run_in_child([&] {
         testutil::LogCapture log;
-        uint32_t slot = shell::claim_instance_slot(d);
+        uint32_t slot = roots::claim_instance_slot(d);
         return std::to_string(slot) + "|" + log.all();
     });
     EXPECT_EQ(got.result, "0|");
@@ -162,8 +162,8 @@ TEST(InstanceSlots, UnusableFoldersFallBackWithAWarning) {
     std::filesystem::create_directories(t / "d/instances/0.lock");
     auto got = run_in_child([&] {
         testutil::LogCapture log;
-        std::string s = std::to_string(shell::claim_instance_slot(t / "file")) + "|";
-        s += std::to_string(shell::claim_instance_slot(t / "d")) + "|";
+        std::string s = std::to_string(roots::claim_instance_slot(t / "file")) + "|";
+        s += std::to_string(roots::claim_instance_slot(t / "d")) + "|";
         return s + log.all();
     });
     EXPECT_NE(got.result.find("0|0|"), std::string::npos) << got.result;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/setup_files.hpp"
-#include "shell/skin.hpp"
+#include "roots/skin.hpp"
 #include "test_table.hpp"
 #include "test_util.hpp"
 
@@ -10,8 +10,8 @@ using testutil::TempDir;
 
 namespace {
 
-shell::Roots roots_in(const TempDir& t, uint32_t slot) {
-    shell::Roots r;
+roots::Roots roots_in(const TempDir& t, uint32_t slot) {
+    roots::Roots r;
     r.data = t / "d";
     r.app = t.path.string();
     r.html = r.data + "/html";
@@ -39,12 +39,12 @@ TEST(SkinSettings, NameAndTitleRules) {
         {"skin=a\nskin=b", "a"},   {"skin=\nskin=b", "quorvel"}, {"x=1\r\nskin=c\r\n", "c"}, {"", "quorvel"},
         {"skin", "quorvel"},       {"skin==x\"", "=x"},
     };
-    for (const auto& c : names) EXPECT_EQ(shell::parse_skin_name(c.env), c.want) << c.env;
+    for (const auto& c : names) EXPECT_EQ(roots::parse_skin_name(c.env), c.want) << c.env;
 
-    EXPECT_EQ(shell::parse_skin_app_title(R"({"skinInfo":{"appTitle":"  Title  "}})"), "Title");
+    EXPECT_EQ(roots::parse_skin_app_title(R"({"skinInfo":{"appTitle":"  Title  "}})"), "Title");
     for (const char* bad : {R"({"skinInfo":{"appTitle":"   "}})", R"({"skinInfo":{"appTitle":3}})", R"({"skinInfo":[]})",
                             "[1]", "not json", R"({"appTitle":"x"})"})
-        EXPECT_EQ(shell::parse_skin_app_title(bad), std::nullopt) << bad;
+        EXPECT_EQ(roots::parse_skin_app_title(bad), std::nullopt) << bad;
 }
 
 TEST(SetupFiles, FirstStartSecondStartAndSecondSlot) {
@@ -59,8 +59,8 @@ TEST(SetupFiles, FirstStartSecondStartAndSecondSlot) {
     EXPECT_EQ(out.skin, "abc");
     EXPECT_EQ(out.app_title, "Abc Manager");
     EXPECT_FALSE(out.integrated_title_bar);
-    EXPECT_EQ(shell::active_skin(), "abc");
-    EXPECT_EQ(shell::skin_app_title(), "Abc Manager");
+    EXPECT_EQ(roots::active_skin(), "abc");
+    EXPECT_EQ(roots::skin_app_title(), "Abc Manager");
     EXPECT_EQ(ui_dir.get(), nullptr);
 
     const std::string d = r0.data;

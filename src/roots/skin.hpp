@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace shell {
+namespace roots {
 
 inline constexpr std::string_view kDefaultSkin = "quorvel";
 
@@ -24,4 +24,4 @@ bool set_skin_app_title(std::string title);
 // Empty unless the skin names a title; readers apply their own default ("Quorvel Manager").
 std::optional<std::string_view> skin_app_title();
 
-}  // namespace shell
+}  // namespace roots

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace shell {
+namespace roots {
 
 inline constexpr uint32_t kInstanceSlots = 64;
 
@@ -14,4 +14,4 @@ inline constexpr uint32_t kInstanceSlots = 64;
 // is taken (not logged).
 uint32_t claim_instance_slot(const std::string& data_root);
 
-}  // namespace shell
+}  // namespace roots

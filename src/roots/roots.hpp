@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace shell {
+namespace roots {
 
 struct Roots {
     std::string app;        // the data root's lexical parent (the data root itself when it has none)
@@ -53,4 +53,4 @@ std::expected<std::string, std::string> resolve_html_path(const Roots& roots, st
 // The embedded-table key (without leading "/") of a path under the html folder.
 std::optional<std::string> bundle_key(const Roots& roots, std::string_view path);
 
-}  // namespace shell
+}  // namespace roots

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace shell::xdg {
+namespace roots::xdg {
 
 // $HOME when set and not empty, else the password database's home folder.
 std::optional<std::string> home_dir();
@@ -20,4 +20,4 @@ std::optional<std::string> user_dir(std::string_view name);
 // with backslash escapes removed; "$HOME/" alone disables the folder.
 std::optional<std::string> parse_user_dir(std::string_view text, std::string_view name, std::string_view home);
 
-}  // namespace shell::xdg
+}  // namespace roots::xdg

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace shell {
+namespace roots {
 
 inline constexpr std::string_view kAppIdentifier = "com.quorvel.manager";
 
-}  // namespace shell
+}  // namespace roots

@@ -1,4 +1,4 @@
-#include "shell/xdg_dirs.hpp"
+#include "roots/xdg_dirs.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
-namespace shell::xdg {
+namespace roots::xdg {
 namespace {
 
 std::optional<std::string> env(const char* name) {
@@ -89,4 +89,4 @@ std::optional<std::string> user_dir(std::string_view name) {
     return parse_user_dir(*text, name, *home);
 }
 
-}  // namespace shell::xdg
+}  // namespace roots::xdg

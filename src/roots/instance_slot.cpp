@@ -1,4 +1,4 @@
-#include "shell/instance_slot.hpp"
+#include "roots/instance_slot.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,9 +11,9 @@
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
-namespace shell {
+namespace roots {
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_manager_lib::paths";
@@ -58,4 +58,4 @@ uint32_t claim_instance_slot(const std::string& data_root) {
     return 0;
 }
 
-}  // namespace shell
+}  // namespace roots

@@ -1,11 +1,11 @@
-#include "shell/skin.hpp"
+#include "roots/skin.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
 #include "host/disk_or_embedded.hpp"
 
-namespace shell {
+namespace roots {
 namespace {
 
 host::OnceCell<std::string> g_active_skin;
@@ -54,4 +54,4 @@ std::optional<std::string_view> skin_app_title() {
     return std::string_view(*s);
 }
 
-}  // namespace shell
+}  // namespace roots

@@ -6,16 +6,16 @@
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
-#include "shell/app_identity.hpp"
-#include "shell/instance_slot.hpp"
-#include "shell/roots.hpp"
-#include "shell/xdg_dirs.hpp"
+#include "roots/app_identity.hpp"
+#include "roots/instance_slot.hpp"
+#include "roots/roots.hpp"
+#include "roots/xdg_dirs.hpp"
 
 #ifndef QM_APP_SOURCE_DIR
 #define QM_APP_SOURCE_DIR ""
 #endif
 
-namespace shell {
+namespace roots {
 namespace {
 
 bool is_regular_file(const std::string& path) {
@@ -91,4 +91,4 @@ Roots Roots::resolve() {
     return with_data_root(choose_data_root(in));
 }
 
-}  // namespace shell
+}  // namespace roots

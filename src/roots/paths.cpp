@@ -1,10 +1,10 @@
-#include "shell/roots.hpp"
+#include "roots/roots.hpp"
 
 #include <vector>
 
 #include "common/text.hpp"
 
-namespace shell {
+namespace roots {
 namespace {
 
 // Splits on "/" and drops empty components (repeated and trailing separators).
@@ -108,4 +108,4 @@ std::optional<std::string> bundle_key(const Roots& roots, std::string_view path)
     return key;
 }
 
-}  // namespace shell
+}  // namespace roots

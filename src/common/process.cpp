@@ -1,0 +1,84 @@
+#include "common/process.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace common {
+namespace {
+
+bool is_executable_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::expected<pid_t, std::string> start(const std::string& path, const std::vector<std::string>& args) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(std::string(std::strerror(EINVAL)));
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> find_program_in(std::string_view name, std::string_view path_list) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    while (true) {
+        auto colon = path_list.find(':');
+        std::string_view dir = path_list.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += name;
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        path_list.remove_prefix(colon + 1);
+    }
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    return find_program_in(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::expected<pid_t, std::string> spawn_reaped(const std::string& path, const std::vector<std::string>& args) {
+    auto pid = start(path, args);
+    if (pid) std::thread([p = *pid] { wait_child(p); }).detach();
+    return pid;
+}
+
+std::expected<int, std::string> run_wait(const std::string& path, const std::vector<std::string>& args) {
+    auto pid = start(path, args);
+    if (!pid) return std::unexpected(pid.error());
+    int status = wait_child(*pid);
+    if (status < 0) return std::unexpected(std::string(std::strerror(ECHILD)));
+    return status;
+}
+
+}  // namespace common

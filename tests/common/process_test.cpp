@@ -1,0 +1,52 @@
+#include "common/process.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProgramDirs : ::testing::Test {
+    fs::path root = fs::temp_directory_path() / ("qm-process-" + std::to_string(::getpid()));
+    void SetUp() override {
+        fs::remove_all(root);
+        test_support::put(root / "a/tool", "#!/bin/sh\nexit 3\n");
+        fs::permissions(root / "a/tool", fs::perms::owner_all);
+        test_support::put(root / "b/tool", "not executable");
+        fs::create_directories(root / "c/tool");   // a folder of that name is no program
+    }
+    void TearDown() override { fs::remove_all(root); }
+};
+
+TEST_F(ProgramDirs, SearchSkipsEmptyRelativeAndNonExecutableEntries) {
+    std::string a = (root / "a").string(), b = (root / "b").string(), c = (root / "c").string();
+    struct Case {
+        std::string path_list;
+        std::optional<std::string> want;
+    } cases[] = {
+        {a, a + "/tool"},
+        {b + ":" + c + ":" + a, a + "/tool"},
+        {a + "/", a + "/tool"},
+        {"", std::nullopt},
+        {":.:a:" + b, std::nullopt},   // empty and relative entries would run the current folder's files
+        {"::" + a, a + "/tool"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(common::find_program_in("tool", k.path_list), k.want) << k.path_list;
+    EXPECT_EQ(common::find_program_in("a/tool", root.string()), std::nullopt);
+    EXPECT_EQ(common::find_program_in("", a), std::nullopt);
+}
+
+TEST_F(ProgramDirs, RunWaitGivesTheExitStatus) {
+    auto r = common::run_wait((root / "a/tool").string(), {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, 3);
+    EXPECT_FALSE(common::run_wait((root / "b/tool").string(), {}).has_value());
+}
+
+}  // namespace
