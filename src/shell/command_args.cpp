@@ -7,6 +7,7 @@
 
 #include "bridge/save_commands.hpp"
 #include "host/app.hpp"
+#include "session/transfer_commands.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace shell {
@@ -54,11 +55,13 @@ std::vector<CommandSpec> build_table() {
         {"vyr_create_folder", task, {{"path", text}}, {vyr}},
         {"vyr_delete_folder", task, {{"path", text}}, {vyr}},
         {"vyr_delete_file", task, {{"path", text}}, {vyr}},
-        {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}},
-        {"vyr_upload_cancel", main, {}, {vyr}},
-        {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots}},
-        {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots}},
-        {"vyr_copy_busy", main, {}, {}},
+        {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}, &session::cmd_vyr_upload},
+        {"vyr_upload_cancel", main, {}, {vyr}, &session::cmd_vyr_upload_cancel},
+        {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots},
+         &session::cmd_vyr_download},
+        {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots},
+         &session::cmd_vyr_copy_file},
+        {"vyr_copy_busy", main, {}, {}, &session::cmd_vyr_copy_busy},
         {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}},
         {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
         // Desktop services
