@@ -60,6 +60,14 @@ asio::awaitable<std::expected<void, KelvoError>> KelvoClient::send(std::vector<s
     co_return std::expected<void, KelvoError>{};
 }
 
+KelvoClient::TrySend KelvoClient::try_send(std::vector<std::uint8_t>& frame_bytes) {
+    if (!commands_) return TrySend::Closed;
+    auto r = commands_.try_send(ClientCommand{std::move(frame_bytes), std::nullopt});
+    if (r.status == detail::ChanStatus::Ok) return TrySend::Queued;
+    frame_bytes = std::move(r.item->bytes);
+    return r.status == detail::ChanStatus::Full ? TrySend::Full : TrySend::Closed;
+}
+
 asio::awaitable<std::optional<KelvoEvent>> KelvoClient::next_event() {
     if (!events_) co_return std::nullopt;
     for (;;) {

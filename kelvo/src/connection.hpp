@@ -33,6 +33,12 @@ struct Connection {
     std::shared_ptr<asio::ip::tcp::socket> mon;
     Sender<Bytes> write_tx;  // the supervisor's sender of the write channel
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    // While a frame is being written: when the write last made progress. A peer that stops reading but keeps
+    // sending must not hold a dead link up, so the keepalive watches this too.
+    bool writing = false;
+    std::chrono::steady_clock::time_point write_progress{};
+    bool write_stalled = false;
+    std::uint64_t link = 0;  // tags every event of this connection
     std::array<TaskControl, 4> tasks;
     bool current = true;
 };

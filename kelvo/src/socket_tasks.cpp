@@ -46,7 +46,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, a
                 continue;
             }
             if (log::enabled(log::Level::debug, T)) log::debug(T, "[Kelvo][{}] RX {}", tag, r.frame->to_text());
-            auto event = KelvoEvent::received(std::move(*r.frame));
+            auto event = KelvoEvent::received(std::move(*r.frame), c->link);
             for (;;) {
                 auto s = co_await events->send(std::move(event));
                 if (s.status == ChanStatus::Ok) break;
@@ -103,8 +103,21 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c, Receiver<Bytes> 
             if (ctl.stopped) break;
             continue;
         }
-        auto [ec, n] = co_await asio::async_write(*cmd, asio::buffer(*r.item), use_tuple);
-        (void)n;
+        // Written piece by piece so the keepalive can see whether the write still makes progress.
+        const auto& frame = *r.item;
+        std::size_t done = 0;
+        std::error_code ec;
+        c->writing = true;
+        c->write_progress = std::chrono::steady_clock::now();
+        while (done < frame.size() && !ec) {
+            auto [e, n] = co_await cmd->async_write_some(asio::buffer(frame.data() + done, frame.size() - done),
+                                                         use_tuple);
+            ec = e;
+            done += n;
+            c->write_progress = std::chrono::steady_clock::now();
+            if (ctl.stopped) break;
+        }
+        c->writing = false;
         recycle_frame_buffer(std::move(*r.item));
         if (ctl.stopped) break;
         if (ec) {
@@ -137,10 +150,17 @@ asio::awaitable<void> keepalive_loop(std::shared_ptr<Connection> c, std::chrono:
         auto last = std::max(start, c->last_activity);
         auto elapsed = std::max(now - last, clock::duration::zero());
         auto limit = std::chrono::milliseconds(keepalive_ms->load());
-        if (elapsed > limit) {
-            log::warn(T, "[Kelvo] Keepalive timeout ({} > {}), triggering reconnect", duration_text(elapsed),
-                      duration_text(limit));
-            auto event = KelvoEvent::disconnected("keepalive timeout");
+        auto write_stall = c->writing ? std::max(now - c->write_progress, clock::duration::zero())
+                                      : clock::duration::zero();
+        if (elapsed > limit || write_stall > limit) {
+            if (elapsed > limit)
+                log::warn(T, "[Kelvo] Keepalive timeout ({} > {}), triggering reconnect", duration_text(elapsed),
+                          duration_text(limit));
+            else
+                log::warn(T, "[Kelvo] Write made no progress for {} (limit {}), triggering reconnect",
+                          duration_text(write_stall), duration_text(limit));
+            c->write_stalled = write_stall > limit;
+            auto event = KelvoEvent::disconnected("keepalive timeout", c->link);
             for (;;) {
                 auto s = co_await events.send(std::move(event));
                 if (s.status != ChanStatus::Woken || ctl.stopped) break;

@@ -96,8 +96,9 @@ asio::awaitable<std::expected<Supervisor::Linked, KelvoError>> Supervisor::attem
     co_return Linked{std::move(*cmd), std::move(*mon)};
 }
 
-std::shared_ptr<Connection> Supervisor::start_tasks(Linked linked) {
+std::shared_ptr<Connection> Supervisor::start_tasks(Linked linked, std::uint64_t link) {
     auto conn = std::make_shared<Connection>();
+    conn->link = link;
     conn->cmd = std::make_shared<asio::ip::tcp::socket>(std::move(linked.cmd));
     conn->mon = std::make_shared<asio::ip::tcp::socket>(std::move(linked.mon));
     auto [write_tx, write_rx] = make_channel<Bytes>(64);
@@ -209,9 +210,10 @@ asio::awaitable<void> Supervisor::run() {
         }
 
         log::info(T, "[Kelvo] Connected!");
-        auto connected = KelvoEvent::connected();
+        const auto link = ++links_made_;
+        auto connected = KelvoEvent::connected(link);
         if (!co_await emit(std::move(connected))) break;
-        auto conn = start_tasks(std::move(*linked));
+        auto conn = start_tasks(std::move(*linked), link);
         current_ = conn;
         if (co_await serve(conn) == Outcome::End) break;
 
@@ -219,9 +221,11 @@ asio::awaitable<void> Supervisor::run() {
         // monitor reader delivers what still arrives until the server closes its side.
         stop_task(*conn, kKeepalive);
         stop_task(*conn, kCommandReader);
+        // A writer stuck on a peer that stopped reading would never flush: stop it now.
+        if (conn->write_stalled) stop_task(*conn, kWriter);
         conn->current = false;
         log::warn(T, "[Kelvo] Disconnected, reconnecting in 2.5 s\u2026");
-        auto lost = KelvoEvent::disconnected("stream error");
+        auto lost = KelvoEvent::disconnected("stream error", link);
         bool go_on = co_await emit(std::move(lost));
         if (go_on) go_on = co_await sleep(config_.reconnect_delay);
         conn->write_tx.reset();

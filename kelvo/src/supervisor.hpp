@@ -42,7 +42,7 @@ private:
     asio::awaitable<bool> sleep(std::chrono::milliseconds d);
     asio::awaitable<void> stop_wait();
 
-    std::shared_ptr<Connection> start_tasks(Linked linked);
+    std::shared_ptr<Connection> start_tasks(Linked linked, std::uint64_t link);
     void stop_task(Connection& conn, TaskIndex i);
     void stop_all(Connection& conn);
     void task_ended(const std::shared_ptr<Connection>& conn, TaskIndex i);
@@ -55,6 +55,7 @@ private:
     asio::steady_timer stop_timer_;
     bool stop_requested_ = false;
     bool forwarding_ = false;  // waiting for room in the write channel
+    std::uint64_t links_made_ = 0;
     std::shared_ptr<Connection> current_;
     std::vector<std::weak_ptr<Connection>> lingering_;  // torn down, writer and monitor reader finishing
 };

@@ -4,15 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace bridge {
 
-// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-// Removes Unicode white space from the start only.
-std::string_view trim_unicode_start(std::string_view text);
-// The text between double quotes, with double quotes, backslashes and control characters escaped by a
-// backslash ("\n", "\t", "\r", "\0", else "\u{..}"; U+0080 to U+009F included).
-std::string debug_quote(std::string_view text);
+using common::debug_quote;
+using common::trim_unicode;
+using common::trim_unicode_start;
 // Whether every byte is below 0x80 (eight at a time); ASCII text is valid UTF-8 without further checks.
 bool is_ascii(std::string_view bytes);
 // is_ascii, else the full UTF-8 check.

@@ -24,6 +24,7 @@
 
 #include "kelvo/channel.hpp"
 #include "kelvo/client.hpp"
+#include "kelvo/frame.hpp"
 #include "kelvo/value.hpp"
 #include "session/session_timings.hpp"
 
@@ -86,8 +87,15 @@ private:
 class CommandSender {
 public:
     CommandSender(kelvo::detail::Sender<detail::SessionCommand> tx, kelvo::detail::Sender<std::monostate> bell);
+    CommandSender(const CommandSender&) = default;
+    CommandSender(CommandSender&&) noexcept = default;
+    CommandSender& operator=(const CommandSender&) = default;
+    CommandSender& operator=(CommandSender&&) noexcept = default;
+    ~CommandSender();
     // False when the actor is gone (the queue is closed); waits while the queue is full.
     asio::awaitable<bool> push(detail::SessionCommand cmd) const;
+    // Wakes the actor to look at its queues and its stop flag.
+    void ring() const;
 
 private:
     kelvo::detail::Sender<detail::SessionCommand> tx_;
@@ -145,6 +153,11 @@ private:
     SessionTimings timings_;
     std::shared_ptr<detail::Slot> slot_;
 };
+
+// One whole frame: header with scope and param_id, and the value.
+Bytes frame_bytes(kelvo::Scope scope, std::uint32_t param_id, kelvo::Value value);
+// A time limit of whole seconds, saturating instead of overflowing.
+std::chrono::nanoseconds seconds_limit(std::uint64_t secs);
 
 // The text of a reply value: a String as it is, Binary bytes as UTF-8 (invalid sequences become U+FFFD),
 // everything else its display text.

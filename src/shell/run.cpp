@@ -19,6 +19,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/open_file.hpp"
 #include "shell/setup.hpp"
+#include "session/vyr_state.hpp"
 #include "shell/states.hpp"
 #include "shell/webview_adjust.hpp"
 
@@ -88,7 +89,7 @@ void run() {
     app.add_plugin({"navigation-guard", block_file_navigation, {}});
     app.add_plugin({"browser-keys", {}, [](host::Window&) {}});
 
-    app.manage(std::make_shared<VyrState>());
+    app.manage(std::make_shared<session::VyrState>());
     app.manage(std::make_shared<WebProxyState>());
     {
         OpenFileState from_command_line = OpenFileState::from_process();

@@ -1,4 +1,4 @@
-// Managed states created at start-up for the server session, the web proxy and the updater. The services
+// Managed states created at start-up for the web proxy and the updater (the session keeps its own). The services
 // that use them fill the slots; the shell only builds them with their initial values.
 #pragma once
 
@@ -8,17 +8,6 @@
 #include <string>
 
 namespace shell {
-
-struct VyrState {
-    // Shared with the session's tasks.
-    std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
-    std::mutex connection_mutex;
-    std::shared_ptr<void> connection;   // the running session; empty when none
-    std::mutex host_mutex;
-    std::string server_host;
-    std::atomic<bool> upload_running{false};
-    std::atomic<bool> upload_cancel{false};
-};
 
 struct WebProxyState {
     std::mutex mutex;

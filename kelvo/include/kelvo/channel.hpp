@@ -22,7 +22,7 @@
 
 namespace kelvo::detail {
 
-enum class ChanStatus { Ok, Closed, Woken, Full };
+enum class ChanStatus { Ok, Closed, Woken, Full, Empty };
 
 template <class T>
 struct ChanResult {
@@ -99,6 +99,20 @@ public:
         }
     }
 
+    // Ok with an item; Closed when empty and every sender is gone; Empty otherwise. Never waits.
+    ChanResult<T> try_receive() {
+        Done done;
+        std::lock_guard lock(m_);
+        if (!buf_.empty()) {
+            T item = std::move(buf_.front());
+            buf_.pop_front();
+            refill_locked(done);
+            return {ChanStatus::Ok, std::move(item)};
+        }
+        if (senders_ == 0) return {ChanStatus::Closed, std::nullopt};
+        return {ChanStatus::Empty, std::nullopt};
+    }
+
     // Completes a parked receive with Woken, or makes the next receive on an empty channel do so.
     void wake_receiver() {
         Done done;
@@ -150,6 +164,10 @@ public:
     std::size_t size() const {
         std::lock_guard lock(m_);
         return buf_.size();
+    }
+    bool receiver_gone() const {
+        std::lock_guard lock(m_);
+        return !receiver_alive_;
     }
 
 private:
@@ -217,6 +235,8 @@ public:
             init, asio::use_awaitable);
     }
     ChanResult<T> try_send(T item) const { return core_->try_send(std::move(item)); }
+    // True once the receiving end has been dropped.
+    bool receiver_gone() const { return core_->receiver_gone(); }
     void wake_senders() const { core_->wake_senders(); }
     void wake_receiver() const { core_->wake_receiver(); }
 
@@ -260,7 +280,10 @@ public:
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChanResult<T>)>(
             init, asio::use_awaitable);
     }
+    ChanResult<T> try_receive() const { return core_->try_receive(); }
     void wake_receiver() const { core_->wake_receiver(); }
+    // For a timer that wakes a receive without owning the receiver.
+    std::weak_ptr<ChannelCore<T>> core_handle() const { return core_; }
     void wake_senders() const { core_->wake_senders(); }
     std::size_t size() const { return core_->size(); }
 

@@ -58,10 +58,15 @@ struct KelvoEvent {
     Type type = Type::Connected;
     std::string reason;          // Disconnected
     std::optional<Frame> frame;  // Frame
+    // The link the event belongs to, counted from 1 per client; 0 for a connection attempt that failed.
+    // A torn-down link's monitor reader may still deliver frames after its Disconnected event.
+    std::uint64_t link = 0;
 
-    static KelvoEvent connected() { return {}; }
-    static KelvoEvent disconnected(std::string reason) { return {Type::Disconnected, std::move(reason), {}}; }
-    static KelvoEvent received(Frame f) { return {Type::Frame, {}, std::move(f)}; }
+    static KelvoEvent connected(std::uint64_t link = 0) { return {Type::Connected, {}, {}, link}; }
+    static KelvoEvent disconnected(std::string reason, std::uint64_t link = 0) {
+        return {Type::Disconnected, std::move(reason), {}, link};
+    }
+    static KelvoEvent received(Frame f, std::uint64_t link = 0) { return {Type::Frame, {}, std::move(f), link}; }
 };
 
 struct ClientCommand {
@@ -88,6 +93,9 @@ public:
     // Queues one frame for the command socket (waiting while the queue is full); written once a connection
     // is up. Fails with Disconnected "actor shut down" once the supervisor has ended.
     asio::awaitable<std::expected<void, KelvoError>> send(std::vector<std::uint8_t> frame_bytes);
+    // As send, but never waits: Full gives the bytes back untouched.
+    enum class TrySend { Queued, Full, Closed };
+    TrySend try_send(std::vector<std::uint8_t>& frame_bytes);
     // The next event; none once the client and all its tasks have ended and every event is taken.
     asio::awaitable<std::optional<KelvoEvent>> next_event();
     // Ends the client; returns in bounded time in every state.

@@ -286,6 +286,17 @@ void FakeServer::serve_cmd(const std::shared_ptr<Conn>& c) {
             bool heartbeat = cur.param_id == kHeartbeat && cur.scope == 0;
             if (heartbeat && answer_heartbeats_ && link && link->mon)
                 link->mon->write(encode(2, 3, kHeartbeat, 0));  // a Response carrying a UChar
+            if (!heartbeat && cur.param_id != kRelation && link && link->mon) {
+                std::shared_ptr<const Responder> answer;
+                {
+                    std::lock_guard lock(m_);
+                    answer = responder_;
+                }
+                if (answer && *answer) {
+                    auto reply = (*answer)(cur);
+                    if (!reply.empty()) link->mon->write(reply);
+                }
+            }
             {
                 std::lock_guard lock(m_);
                 ++frame_count_;
@@ -296,6 +307,11 @@ void FakeServer::serve_cmd(const std::shared_ptr<Conn>& c) {
             }
         }
     }
+}
+
+void FakeServer::set_responder(Responder responder) {
+    std::lock_guard lock(m_);
+    responder_ = std::make_shared<const Responder>(std::move(responder));
 }
 
 std::vector<Login> FakeServer::logins() {

@@ -99,6 +99,10 @@ public:
     void set_answer_heartbeats(bool on) { answer_heartbeats_ = on; }
     // While on, nothing more is read from the CMD sockets (a peer that has stopped reading).
     void set_stall_cmd(bool on) { stall_cmd_ = on; }
+    // Answers every frame that arrives on a CMD socket (the relation frame and heartbeats aside): the bytes
+    // returned (none, one or several frames) are written on that link's monitor socket. Callable any time.
+    using Responder = std::function<Bytes(const Received&)>;
+    void set_responder(Responder responder);
 
 private:
     struct Conn;
@@ -115,6 +119,7 @@ private:
     std::atomic<bool> answer_heartbeats_{true};
     std::atomic<bool> stall_cmd_{false};
     std::thread acceptor_;
+    std::shared_ptr<const Responder> responder_;  // under m_
 
     std::mutex m_;
     std::condition_variable cv_;
