@@ -7,11 +7,8 @@
 
 #include "bridge/save_commands.hpp"
 #include "host/app.hpp"
-<<<<<<< HEAD
-#include "session/transfer_commands.hpp"
-=======
 #include "session/commands.hpp"
->>>>>>> session-core
+#include "session/transfer_commands.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace shell {
@@ -38,36 +35,6 @@ std::vector<CommandSpec> build_table() {
         {"save_project_raw", task, {}, {roots}, &bridge::cmd_save_project_raw, true},
         {"save_project_async", task, {{"json", text}, {"projectPath", text}}, {roots}, &bridge::cmd_save_project_async},
         // Server session
-<<<<<<< HEAD
-        {"vyr_connect", task, {{"ip", text}, {"port", text}, {"user", text}, {"password", text}}, {vyr}},
-        {"vyr_disconnect", task, {}, {vyr}},
-        {"vyr_is_connected", main, {}, {vyr}},
-        {"vyr_serial", task, {}, {vyr}},
-        {"vyr_license_id", task, {}, {vyr}},
-        {"vyr_database_md5", task, {}, {vyr}},
-        {"vyr_server_version", task, {}, {vyr}},
-        {"vyr_execute", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}},
-        {"vyr_console", task, {{"command", text}, {"timeoutSecs", opt_u64}}, {vyr}},
-        {"vyr_guardian", task, {{"command", text}}, {vyr}},
-        {"vyr_start_knx_gateway", task, {}, {vyr}},
-        {"vyr_stop_knx_gateway", task, {}, {vyr}},
-        {"vyr_query_parameter_value", task, {{"uid", u32}}, {vyr}},
-        {"vyr_query_parameters_uid", task, {}, {vyr}},
-        {"vyr_send_parameter_value", task, {{"uid", text}, {"valueType", text}, {"value", text}}, {vyr}},
-        {"vyr_message_send", task, {{"message", text}}, {vyr}},
-        {"vyr_quantum_command", task, {{"payload", text}}, {vyr}},
-        {"vyr_enable_bus_debug", task, {{"enable", boolean}}, {vyr}},
-        {"vyr_create_folder", task, {{"path", text}}, {vyr}},
-        {"vyr_delete_folder", task, {{"path", text}}, {vyr}},
-        {"vyr_delete_file", task, {{"path", text}}, {vyr}},
-        {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}, &session::cmd_vyr_upload},
-        {"vyr_upload_cancel", main, {}, {vyr}, &session::cmd_vyr_upload_cancel},
-        {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots},
-         &session::cmd_vyr_download},
-        {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots},
-         &session::cmd_vyr_copy_file},
-        {"vyr_copy_busy", main, {}, {}, &session::cmd_vyr_copy_busy},
-=======
         {"vyr_connect", task, {{"ip", text}, {"port", text}, {"user", text}, {"password", text}}, {vyr}, &session::vyr_connect},
         {"vyr_disconnect", task, {}, {vyr}, &session::vyr_disconnect},
         {"vyr_is_connected", main, {}, {vyr}, &session::vyr_is_connected},
@@ -89,12 +56,13 @@ std::vector<CommandSpec> build_table() {
         {"vyr_create_folder", task, {{"path", text}}, {vyr}, &session::vyr_create_folder},
         {"vyr_delete_folder", task, {{"path", text}}, {vyr}, &session::vyr_delete_folder},
         {"vyr_delete_file", task, {{"path", text}}, {vyr}, &session::vyr_delete_file},
-        {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}},
-        {"vyr_upload_cancel", main, {}, {vyr}},
-        {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots}},
-        {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots}},
-        {"vyr_copy_busy", main, {}, {}},
->>>>>>> session-core
+        {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}, &session::cmd_vyr_upload},
+        {"vyr_upload_cancel", main, {}, {vyr}, &session::cmd_vyr_upload_cancel},
+        {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots},
+         &session::cmd_vyr_download},
+        {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots},
+         &session::cmd_vyr_copy_file},
+        {"vyr_copy_busy", main, {}, {}, &session::cmd_vyr_copy_busy},
         {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}},
         {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
         // Desktop services
