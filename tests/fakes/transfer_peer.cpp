@@ -8,7 +8,12 @@
 namespace transfer_peer {
 namespace {
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+// A String payload as text: the terminating NUL bytes dropped.
+std::string text_of(const Bytes& b) {
+    std::string s(b.begin(), b.end());
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+}
 
 Bytes small_reply(std::uint8_t kind, std::uint32_t param_id, std::uint32_t v) {
     return kelvo_fake::encode(kResponse, kind, param_id, v);
@@ -21,8 +26,9 @@ constexpr std::string_view kGuardian = "/quorvel/bin/quorvel_guardian";
 }  // namespace
 
 Bytes string_reply(std::uint32_t param_id, const std::string& text) {
-    return kelvo_fake::encode(kResponse, kKindString, param_id, static_cast<std::uint32_t>(text.size()),
-                              Bytes(text.begin(), text.end()));
+    Bytes payload(text.begin(), text.end());
+    payload.push_back(0);
+    return kelvo_fake::encode(kResponse, kKindString, param_id, static_cast<std::uint32_t>(payload.size()), payload);
 }
 
 Bytes binary_frame(std::uint32_t param_id, const std::string& data) {
