@@ -26,7 +26,7 @@ using session_test::Runtime;
 
 inline session::SessionTimings transfer_timings() {
     session::SessionTimings t = session_test::fast_timings();
-    t.file_request = 2000ms;
+    t.file_request = 800ms;
     t.max_size_request = 1000ms;
     t.commit_request = 300ms;
     t.md5_retry_pause = 5ms;
