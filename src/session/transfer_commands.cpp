@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "roots/roots.hpp"
+#include "session/command_task.hpp"
 #include "session/download.hpp"
 #include "session/file_copy.hpp"
 #include "session/shell_ops.hpp"
@@ -13,73 +14,56 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Parts {
-    std::shared_ptr<VyrState> state;
-    std::shared_ptr<roots::Roots> roots;
-};
-
-// The managed states a transfer needs; rejects the call when one is missing.
-std::optional<Parts> parts(const std::shared_ptr<host::CommandCall>& c) {
-    Parts p{c->app.try_state<VyrState>(), c->app.try_state<roots::Roots>()};
-    if (!p.state || !p.roots) {
-        c->reject("server session state is not available");
-        return std::nullopt;
-    }
-    return p;
+// The local path in its two forms, mapped into this instance's folder.
+std::optional<LocalPath> local_path(const host::CommandCall& c, std::string_view key) {
+    auto roots = c.app.try_state<roots::Roots>();
+    if (!roots) return std::nullopt;
+    const std::string& path = c.text(key);
+    return LocalPath{roots::redirect_to_instance(*roots, path), instance_path_text(*roots, path)};
 }
 
-LocalPath local_path(const roots::Roots& roots, const std::string& path) {
-    return {roots::redirect_to_instance(roots, path), instance_path_text(roots, path)};
+ProgressSink sink_of(const host::CommandCall& c) {
+    return [ch = c.channel("onProgress")](std::string text) { return ch.send_text(std::move(text)); };
 }
 
-ProgressSink sink_of(const std::shared_ptr<host::CommandCall>& c, std::string_view key) {
-    return [ch = c->channel(key)](std::string text) { return ch.send_text(std::move(text)); };
+TransferEnv env_of(const host::CommandCall& c, VyrState& state) {
+    return TransferEnv{state, c.app.runtime().blocking_pool().get_executor()};
 }
 
-TransferEnv env_of(const std::shared_ptr<host::CommandCall>& c, VyrState& state) {
-    return TransferEnv{state, c->app.runtime().blocking_pool().get_executor()};
+detail::Answer no_roots() { return std::unexpected(std::string("state not managed")); }
+
+asio::awaitable<detail::Answer> upload_body(const host::CommandCall& c, VyrState& state) {
+    auto path = local_path(c, "path");
+    if (!path) co_return no_roots();
+    co_await run_upload(env_of(c, state), std::move(*path), sink_of(c));
+    co_return json(nullptr);
 }
 
-// Runs a transfer to its end, keeping the state alive, then resolves with null.
-void run_then_resolve(const std::shared_ptr<host::CommandCall>& c, std::shared_ptr<VyrState> state,
-                      asio::awaitable<void> transfer) {
-    auto task = [](std::shared_ptr<host::CommandCall> call, std::shared_ptr<VyrState> keep,
-                   asio::awaitable<void> t) -> asio::awaitable<void> {
-        co_await std::move(t);
-        (void)keep;
-        call->resolve(json(nullptr));
-    };
-    c->app.runtime().co_spawn(task(c, std::move(state), std::move(transfer)));
+asio::awaitable<detail::Answer> download_body(const host::CommandCall& c, VyrState& state) {
+    auto path = local_path(c, "path");
+    if (!path) co_return no_roots();
+    std::optional<bool> fast;
+    if (auto it = c.args.find("fast"); it != c.args.end() && it->is_boolean()) fast = it->get<bool>();
+    co_await run_download(env_of(c, state), std::move(*path), fast, sink_of(c));
+    co_return json(nullptr);
+}
+
+asio::awaitable<detail::Answer> copy_body(const host::CommandCall& c, VyrState& state) {
+    auto source = local_path(c, "source");
+    if (!source) co_return no_roots();
+    co_await run_copy(env_of(c, state), std::move(*source), c.text("fileName"), sink_of(c));
+    co_return json(nullptr);
 }
 
 }  // namespace
 
-void cmd_vyr_upload(const std::shared_ptr<host::CommandCall>& c) {
-    auto p = parts(c);
-    if (!p) return;
-    run_then_resolve(c, p->state, run_upload(env_of(c, *p->state), local_path(*p->roots, c->text("path")),
-                                             sink_of(c, "onProgress")));
-}
+void cmd_vyr_upload(const std::shared_ptr<host::CommandCall>& c) { detail::run_session_task(c, &upload_body); }
+void cmd_vyr_download(const std::shared_ptr<host::CommandCall>& c) { detail::run_session_task(c, &download_body); }
+void cmd_vyr_copy_file(const std::shared_ptr<host::CommandCall>& c) { detail::run_session_task(c, &copy_body); }
 
 void cmd_vyr_upload_cancel(const std::shared_ptr<host::CommandCall>& c) {
     auto state = c->app.try_state<VyrState>();
     c->resolve(json(state ? request_upload_cancel(*state) : false));
-}
-
-void cmd_vyr_download(const std::shared_ptr<host::CommandCall>& c) {
-    auto p = parts(c);
-    if (!p) return;
-    std::optional<bool> fast;
-    if (auto it = c->args.find("fast"); it != c->args.end() && it->is_boolean()) fast = it->get<bool>();
-    run_then_resolve(c, p->state, run_download(env_of(c, *p->state), local_path(*p->roots, c->text("path")), fast,
-                                               sink_of(c, "onProgress")));
-}
-
-void cmd_vyr_copy_file(const std::shared_ptr<host::CommandCall>& c) {
-    auto p = parts(c);
-    if (!p) return;
-    run_then_resolve(c, p->state, run_copy(env_of(c, *p->state), local_path(*p->roots, c->text("source")),
-                                           c->text("fileName"), sink_of(c, "onProgress")));
 }
 
 void cmd_vyr_copy_busy(const std::shared_ptr<host::CommandCall>& c) { c->resolve(json(copy_busy().load())); }
