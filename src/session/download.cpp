@@ -102,20 +102,6 @@ std::optional<StreamFrame> take_apart(const Bytes& bytes) {
     return f;
 }
 
-asio::awaitable<Result<void>> write_part(const TransferEnv& env, PartFile& part, Bytes frame) {
-    auto job = [&part, frame = std::move(frame)]() {
-        std::string_view data(reinterpret_cast<const char*>(frame.data()) + kelvo::kHeaderSize,
-                              frame.size() - kelvo::kHeaderSize);
-        return part.write(data);
-    };
-    co_return co_await run_blocking(env.blocking, std::move(job));
-}
-
-asio::awaitable<Result<void>> commit_part(const TransferEnv& env, PartFile& part) {
-    auto job = [&part]() { return part.commit(); };
-    co_return co_await run_blocking(env.blocking, std::move(job));
-}
-
 }  // namespace
 
 asio::awaitable<Result<Bytes>> wait_transfer_frame(FrameSubscription& sub, std::chrono::nanoseconds limit) {
@@ -129,26 +115,10 @@ asio::awaitable<Result<Bytes>> wait_transfer_frame(FrameSubscription& sub, std::
     co_return std::unexpected(fmt::format("transfer: no frame for {}", kelvo::duration_text(limit)));
 }
 
-asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const LocalPath& dest, TickChannel& ch) {
-    auto md5_job = [path = dest.bytes]() { return file_md5(path); };
-    const std::string local =
-        (co_await run_blocking(env.blocking, std::move(md5_job))).value_or(std::string(32, '0'));
-    kelvo::Value zero = kelvo::Value::Byte{0};
-    auto queried = co_await env.state.query(param::QueryDbMd5, std::move(zero));
-    if (!queried) co_return std::unexpected(queried.error());
-    // Trimmed as every other md5 reply: a reply ending in a line feed must not fail every download.
-    const std::string server = lower_trimmed(*queried);
+// Subscribes, starts the stream and writes it into `part` until its completion code.
+asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& part, const std::string& local,
+                                          const std::string& server, TickChannel& ch) {
     const std::string shown = quote_cut(server);
-    common::log::info(kTransferLog, "download: server canonical DB md5 (QueryDbMd5) = {}", shown);
-    if (server == local) {
-        send_tick(ch, tick_done("up-to-date"));
-        co_return Result<void>{};
-    }
-
-    // The file first: a stream that nobody could write would flood the page with its frames.
-    auto create_job = [&dest]() { return PartFile::create(dest, ".part"); };
-    auto part = co_await run_blocking(env.blocking, std::move(create_job));
-    if (!part) co_return std::unexpected(part.error());
     std::vector<std::uint32_t> ids{param::QueryDbDownload, param::DownloadData};
     auto subscribed = co_await env.state.subscribe(std::move(ids));
     if (!subscribed) co_return std::unexpected(subscribed.error());
@@ -171,7 +141,7 @@ asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const Lo
             if (received > bound)
                 co_return std::unexpected(fmt::format("download: stream data beyond the announced size ({} bytes)",
                                                       announced ? total : bound));
-            auto w = co_await write_part(env, *part, std::move(*frame));
+            auto w = co_await part.write(std::move(*frame), kelvo::kHeaderSize);
             if (!w) co_return std::unexpected("write chunk: " + w.error());
             send_tick(ch, tick_progress(running_percent(received, total)));
             continue;
@@ -199,13 +169,40 @@ asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const Lo
             co_return Result<void>{};  // the temporary file goes with `part`
         }
         if (*code != 0) co_return std::unexpected(fmt::format("download failed: {} (code {})", completion_text(*code), *code));
-        const std::string got = part->md5();
-        if (got != server) co_return std::unexpected(fmt::format("download: MD5 mismatch (got {}, want {})", got, shown));
-        auto moved = co_await commit_part(env, *part);
+        auto got = co_await part.finish();
+        if (!got) co_return std::unexpected("write chunk: " + got.error());
+        if (*got != server) co_return std::unexpected(fmt::format("download: MD5 mismatch (got {}, want {})", *got, shown));
+        auto moved = co_await part.commit();
         if (!moved) co_return moved;
         send_tick(ch, tick_done("ok"));
         co_return Result<void>{};
     }
+}
+
+asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const LocalPath& dest, TickChannel& ch) {
+    auto md5_job = [path = dest.bytes]() { return file_md5(path); };
+    const std::string local =
+        (co_await run_blocking(env.blocking, std::move(md5_job))).value_or(std::string(32, '0'));
+    kelvo::Value zero = kelvo::Value::Byte{0};
+    auto queried = co_await env.state.query(param::QueryDbMd5, std::move(zero));
+    if (!queried) co_return std::unexpected(queried.error());
+    // Trimmed as every other md5 reply: a reply ending in a line feed must not fail every download.
+    const std::string server = lower_trimmed(*queried);
+    const std::string shown = quote_cut(server);
+    common::log::info(kTransferLog, "download: server canonical DB md5 (QueryDbMd5) = {}", shown);
+    if (server == local) {
+        send_tick(ch, tick_done("up-to-date"));
+        co_return Result<void>{};
+    }
+
+    // The file first: a stream that nobody could write would flood the page with its frames.
+    auto create_job = [&dest]() { return PartFile::create(dest, ".part"); };
+    auto created = co_await run_blocking(env.blocking, std::move(create_job));
+    if (!created) co_return std::unexpected(created.error());
+    PartWriter part(env.blocking, std::move(*created));
+    auto r = co_await stream_into(env, part, local, server, ch);
+    co_await part.discard();  // nothing stays behind unless it was moved into place
+    co_return r;
 }
 
 asio::awaitable<void> run_download(TransferEnv env, LocalPath dest, std::optional<bool> fast, ProgressSink sink) {

@@ -25,6 +25,7 @@ public:
     std::string md5() { return md5_.hex(); }
     // Flushed and renamed over the destination; "rename into place: {}" on failure (the file is removed).
     Result<void> commit();
+    void discard() { file_.discard(); }
     const std::string& path() const { return file_.path(); }
 
 private:
@@ -32,6 +33,27 @@ private:
     common::TempSibling file_;
     Md5Stream md5_;
     std::uint64_t written_ = 0;
+};
+
+// A PartFile fed from a coroutine: writes are queued in order on the blocking pool while the caller goes on
+// receiving; the caller waits only when much is queued, and at the end.
+class PartWriter {
+public:
+    PartWriter(asio::any_io_executor pool, PartFile part);
+    // Queues bytes[offset..]; the error is that of an earlier write ("write chunk: ..." is the caller's).
+    asio::awaitable<Result<void>> write(Bytes bytes, std::size_t offset);
+    // Waits for every queued write; the md5 of everything written.
+    asio::awaitable<Result<std::string>> finish();
+    // finish, then moved over the destination.
+    asio::awaitable<Result<void>> commit();
+    // After every queued write: the file removed, unless it was committed.
+    asio::awaitable<void> discard();
+
+private:
+    struct Shared;
+    asio::awaitable<Result<void>> drain();
+    asio::any_io_executor strand_;
+    std::shared_ptr<Shared> s_;
 };
 
 // md5_hex of the file's content, or none when it cannot be read.

@@ -84,6 +84,13 @@ TransferPeer::TransferPeer(kelvo_fake::FakeServer& fake) : fake_(fake) {
 void TransferPeer::set_db(std::string bytes) {
     std::lock_guard lk(mu_);
     db_ = std::move(bytes);
+    db_md5_.clear();
+    stream_.clear();
+}
+
+const std::string& TransferPeer::db_md5_locked() {
+    if (db_md5_.empty()) db_md5_ = md5_hex(db_);
+    return db_md5_;
 }
 std::string TransferPeer::db() {
     std::lock_guard lk(mu_);
@@ -112,26 +119,29 @@ TransferPeer::Knobs TransferPeer::knobs() {
 void TransferPeer::set_knobs(Knobs k) {
     std::lock_guard lk(mu_);
     knobs_ = std::move(k);
+    stream_.clear();
 }
 
 Bytes TransferPeer::stream_for(const std::string& local_md5) {
     std::lock_guard lk(mu_);
-    if (local_md5 == md5_hex(db_)) return small_reply(kKindUChar, kDbDownload, 1);
-    Bytes out = small_reply(kKindULong, kDbDownload, static_cast<std::uint32_t>(db_.size()));
+    if (local_md5 == db_md5_locked()) return small_reply(kKindUChar, kDbDownload, 1);
+    if (!stream_.empty()) return stream_;
+    Bytes& out = stream_;
+    out = small_reply(kKindULong, kDbDownload, static_cast<std::uint32_t>(db_.size()));
     for (std::size_t off = 0; off < db_.size(); off += knobs_.stream_piece) {
         Bytes f = binary_frame(kDbDownload, db_.substr(off, knobs_.stream_piece));
         out.insert(out.end(), f.begin(), f.end());
     }
     Bytes end = small_reply(knobs_.stream_code_as_char ? kKindChar : kKindUChar, kDbDownload, knobs_.stream_code);
     out.insert(out.end(), end.begin(), end.end());
-    return out;
+    return out;  // kept until the database or the knobs change
 }
 
 std::optional<std::string> TransferPeer::fast_reply(const std::string& cmd) {
     std::lock_guard lk(mu_);
     if (cmd.starts_with("test -f ")) return json_reply("0", std::to_string(db_.size()) + "\n");
     if (cmd == "which gzip") return json_reply("0", knobs_.gzip_available ? "/usr/bin/gzip\n" : "");
-    if (cmd.starts_with("md5sum ")) return json_reply("0", md5_hex(db_) + "\n");
+    if (cmd.starts_with("md5sum ")) return json_reply("0", db_md5_locked() + "\n");
     if (cmd.starts_with("dd if=")) {
         auto skip = cmd.find("skip=");
         auto bs = cmd.find("bs=");
@@ -142,6 +152,12 @@ std::optional<std::string> TransferPeer::fast_reply(const std::string& cmd) {
         return json_reply("0", base64(gzip(part)));
     }
     return std::nullopt;
+}
+
+const std::string& TransferPeer::file_md5_locked(const std::string& name) {
+    auto it = file_md5_.find(name);
+    if (it == file_md5_.end()) it = file_md5_.emplace(name, md5_hex(files_[name])).first;
+    return it->second;
 }
 
 Bytes TransferPeer::shell(const std::string& cmd) {
@@ -186,7 +202,7 @@ Bytes TransferPeer::answer(const kelvo_fake::Received& r) {
     std::lock_guard lk(mu_);
     switch (r.param_id) {
         case kDbMd5: {
-            std::string m = md5_hex(db_);
+            std::string m = db_md5_locked();
             if (knobs_.md5_upper) {
                 for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                 m += "\n";
@@ -196,9 +212,11 @@ Bytes TransferPeer::answer(const kelvo_fake::Received& r) {
         case kDbMaxSize: return small_reply(kKindUInt, kDbMaxSize, knobs_.max_size);
         case kFileDelete:
             files_.erase(text_of(r.payload));
+            file_md5_.erase(text_of(r.payload));
             return string_reply(kFileDelete, json_reply("0", "deleted"));
         case kFileCreate:
             files_[text_of(r.payload)].clear();
+            file_md5_.erase(text_of(r.payload));
             return string_reply(kFileCreate, json_reply("0", "created"));
         case kFileWrite: {
             if (r.payload.empty()) return string_reply(kFileWrite, json_reply("1", "empty payload"));
@@ -207,6 +225,7 @@ Bytes TransferPeer::answer(const kelvo_fake::Received& r) {
             std::string name(r.payload.begin() + 1, r.payload.begin() + 1 + static_cast<std::ptrdiff_t>(n));
             std::string data(r.payload.begin() + 1 + static_cast<std::ptrdiff_t>(n), r.payload.end());
             files_[name] += data;
+            file_md5_.erase(name);
             nlohmann::ordered_json j;
             j["err"] = "0";
             j["info"] = "";
@@ -216,7 +235,7 @@ Bytes TransferPeer::answer(const kelvo_fake::Received& r) {
         case kFileMd5: {
             auto it = files_.find(text_of(r.payload));
             if (it == files_.end()) return string_reply(kFileMd5, "");
-            std::string m = md5_hex(it->second);
+            std::string m = file_md5_locked(it->first);
             if (knobs_.md5_upper)
                 for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             return string_reply(kFileMd5, m + "\n");
@@ -226,9 +245,11 @@ Bytes TransferPeer::answer(const kelvo_fake::Received& r) {
             if (!j.is_object() || !j.contains("md5") || !j.contains("file"))
                 return string_reply(kDbChange, json_reply("2", "bad request"));
             auto it = files_.find(j["file"].get<std::string>());
-            if (it == files_.end() || md5_hex(it->second) != j["md5"].get<std::string>())
+            if (it == files_.end() || file_md5_locked(it->first) != j["md5"].get<std::string>())
                 return string_reply(kDbChange, json_reply("3", "staged file does not match"));
             db_ = it->second;
+            db_md5_ = j["md5"].get<std::string>();
+            stream_.clear();
             return string_reply(kDbChange, json_reply("0", "changed"));
         }
         default: return {};

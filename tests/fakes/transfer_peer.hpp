@@ -77,10 +77,16 @@ public:
 private:
     Bytes answer(const kelvo_fake::Received& r);
     Bytes shell(const std::string& cmd);
+    // Digests kept until the content changes (large files are hashed once).
+    const std::string& db_md5_locked();
+    const std::string& file_md5_locked(const std::string& name);
 
     kelvo_fake::FakeServer& fake_;
     std::mutex mu_;
     std::string db_;
+    std::string db_md5_;
+    Bytes stream_;  // the download stream of db_, built once
+    std::map<std::string, std::string> file_md5_;
     std::map<std::string, std::string> files_;
     std::vector<std::string> shell_;
     std::map<std::uint32_t, int> counts_;
