@@ -1,8 +1,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <zlib.h>
-
 #include "session/download.hpp"
 #include "transfer_fixture.hpp"
 
@@ -39,20 +37,6 @@ protected:
     }
 };
 
-std::string gzip_level9(const std::string& data) {
-    uLongf n = compressBound(static_cast<uLong>(data.size())) + 64;
-    std::string out(n, '\0');
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 }  // namespace
 
@@ -133,7 +117,7 @@ TEST_F(FastDownload, FailuresFallBackToTheStreamAndLeaveNoTemporaryFile) {
          [block0](const std::string&) { return tp::json_reply("0", tp::base64(tp::gzip(block0.substr(0, 100)))); },
          "chunk 0: block holds 100 bytes, expected 262144"},
         {"gzip bomb", "dd ",
-         [](const std::string&) { return tp::json_reply("0", tp::base64(gzip_level9(std::string(8u << 20, '\0')))); },
+         [](const std::string&) { return tp::json_reply("0", tp::base64(tp::gzip(std::string(8u << 20, '\0'), 9))); },
          "chunk 0: gzip: decompressed data larger than 262144 bytes"},
         {"wrong md5", "md5sum", [](const std::string&) { return tp::json_reply("0", std::string(32, 'f') + "\n"); },
          "md5 mismatch (got " + tp::md5_hex(db) + ", want " + std::string(32, 'f') + ")"},
