@@ -69,7 +69,7 @@ void BM_ReadFiles(benchmark::State& state) {
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
-        std::string out = bridge::ets_read_files(a.path, a.names, state.range(0) ? "GroupAddress" : "");
+        std::string out = bridge::ets_read_files(a.path, a.names, state.range(0) ? "GroupAddress" : "").value_or("");
         bytes = out.size();
         benchmark::DoNotOptimize(out.data());
     }

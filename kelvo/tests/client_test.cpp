@@ -103,6 +103,8 @@ TEST(Client, LinksAndCarriesFramesBothWays) {
     ASSERT_EQ(e->type, Type::Frame);
     EXPECT_EQ(e->frame->param_id(), 43u);
     EXPECT_EQ(e->frame->value(), Value(Value::Int{7}));
+    // The CMD socket is drained by a task of its own: wait for it before ending the client.
+    for (int i = 0; i < 200 && !logs.contains("[Kelvo][CMD] Drained frame:"); ++i) std::this_thread::sleep_for(10ms);
 
     EXPECT_TRUE(shutdown_and_end(rt, client, pump));
     EXPECT_TRUE(logs.contains("[Kelvo] Connected!"));

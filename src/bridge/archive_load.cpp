@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
 
 #include "bridge/bridge_text.hpp"
 #include "bridge/project_files.hpp"
+#include "bridge/project_swap.hpp"
 #include "bridge/sqlite_db.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
@@ -30,14 +32,30 @@ using Err = std::string;
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// No single text or blob of an archive is read beyond this.
+constexpr int kMaxValueBytes = 512 << 20;
+
 std::expected<sqlite::Db, Err> open_archive(const std::string& path) {
     if (path.empty()) return std::unexpected(Err("loadProject: empty project path"));
     struct stat st {};
     if (common::names_no_file(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected("loadProject: no such file " + common::lossy_utf8(path));
-    auto db = sqlite::Db::open(path, SQLITE_OPEN_READONLY);
+    auto db = sqlite::Db::open_untrusted(path, kMaxValueBytes);
     if (!db) return std::unexpected("loadProject: not a readable .vyr database: " + db.error());
     return db;
+}
+
+// An archive is foreign input: its table must hold the rows itself. A view (or a virtual table) could make
+// up any number of rows of any size from a few bytes of schema.
+std::optional<Err> not_a_plain_table(const sqlite::Db& db) {
+    auto st = sqlite::Stmt::prepare(db, "SELECT type FROM pragma_table_list('vyr_project') WHERE schema = 'main'");
+    if (!st) return st.error();
+    int rc = st->step();
+    if (rc == SQLITE_DONE) return std::nullopt;  // no such table: the query itself says so
+    if (rc != SQLITE_ROW) return db.errmsg();
+    std::string type(st->column_bytes(0));
+    if (type == "table") return std::nullopt;
+    return "vyr_project is a " + type + ", not a plain table";
 }
 
 // Row rules: type TEXT (UTF-8); info TEXT (UTF-8) or NULL; data BLOB or NULL.
@@ -59,20 +77,32 @@ int type_from_name(std::string_view t) {
     return SQLITE_FLOAT;
 }
 
-// Checks every row without loading the blobs; the load refuses the same archives, but before it clears.
-std::expected<void, Err> precheck_rows(const sqlite::Db& db) {
-    auto st = sqlite::Stmt::prepare(db, "SELECT type, info, typeof(data) FROM vyr_project");
+// Checks every row without loading the blobs; the load refuses the same archives, but before it writes.
+// The bytes a load would write (the "objects" texts and the images) are summed: a table holds what it
+// yields, so more than the archive's own size means it is not what it claims to be.
+std::expected<void, Err> precheck_rows(const sqlite::Db& db, uint64_t archive_size) {
+    auto st = sqlite::Stmt::prepare(db, "SELECT type, info, typeof(data), length(data) FROM vyr_project");
     if (!st) return std::unexpected("loadProject: unexpected schema: " + st.error());
     bool have_objects = false;
+    uint64_t total = 0;
     while (true) {
         int rc = st->step();
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return std::unexpected("loadProject: bad row: " + db.errmsg());
         if (auto fault = row_fault(*st, type_from_name(st->column_bytes(2)))) return std::unexpected("loadProject: bad row: " + *fault);
-        if (st->column_bytes(0) == "objects") {
+        const int64_t data_bytes = sqlite3_column_int64(st->get(), 3);
+        if (data_bytes > kMaxValueBytes) return std::unexpected(Err("loadProject: bad row: string or blob too big"));
+        std::string_view type = st->column_bytes(0);
+        if (type == "objects") {
             if (st->column_type(1) == SQLITE_NULL) return std::unexpected(Err("loadProject: 'objects' row has no project JSON"));
             have_objects = true;
+            total += st->column_bytes(1).size();
+        } else if (type == "image" && st->column_type(1) != SQLITE_NULL) {
+            total += static_cast<uint64_t>(std::max<int64_t>(data_bytes, 0));
         }
+        if (total > archive_size)
+            return std::unexpected(fmt::format("loadProject: archive would unpack to more than the {} bytes it holds",
+                                               archive_size));
     }
     if (!have_objects) return std::unexpected(Err("loadProject: archive has no 'objects' row - project.data would be empty"));
     return {};
@@ -82,7 +112,8 @@ std::expected<void, Err> precheck_rows(const sqlite::Db& db) {
 // key and no link planted in the folder can send a write elsewhere.
 class ConfinedWriter {
 public:
-    explicit ConfinedWriter(std::string root) : root_(std::move(root)) {}
+    // `shown`: the folder named in error texts (the project folder the files are meant for).
+    ConfinedWriter(std::string root, std::string shown) : root_(std::move(root)), shown_(std::move(shown)) {}
     ~ConfinedWriter() {
         if (dir_fd_ >= 0) ::close(dir_fd_);
     }
@@ -103,13 +134,11 @@ public:
             if (o != Outcome::written) return o;
             dir_rel_ = dir;
         }
-        std::string full = roots::join_path(root_, rel);
-        int fd = -1;
-        for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-            fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0 && errno == ELOOP) ::unlinkat(dir_fd_, name.c_str(), 0);  // the file replaces a link
-            else if (fd < 0) break;
-        }
+        std::string full = roots::join_path(shown_, rel);
+        // A new file, never a write into an existing one: files carried over from the old project are links to
+        // its files, and a link found here is replaced, not followed.
+        ::unlinkat(dir_fd_, name.c_str(), 0);
+        int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             error = "loadProject: writing " + common::lossy_utf8(full) + ": " + sys_text(errno);
             return Outcome::failed;
@@ -131,7 +160,7 @@ private:
     Outcome open_dir(const std::string& dir, Err& error) {
         int fd = ::open(root_.empty() ? "." : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         auto mkdir_failed = [&](int err) {
-            error = "loadProject mkdir " + common::lossy_utf8(roots::join_path(root_, dir)) + ": " + sys_text(err);
+            error = "loadProject mkdir " + common::lossy_utf8(roots::join_path(shown_, dir)) + ": " + sys_text(err);
             return Outcome::failed;
         };
         if (fd < 0) return mkdir_failed(errno);
@@ -165,7 +194,7 @@ private:
         return Outcome::written;
     }
 
-    std::string root_;
+    std::string root_, shown_;
     std::string dir_rel_;
     int dir_fd_ = -1;
 };
@@ -175,10 +204,10 @@ private:
 // and once a write has failed the rest are dropped. The rows queued at once are bounded in bytes.
 class UnpackWriters {
 public:
-    UnpackWriters(const std::string& root, size_t threads) : root_(root) {
+    UnpackWriters(const std::string& root, const std::string& shown, size_t threads) : root_(root) {
         lanes_.resize(threads);
         for (size_t i = 0; i < lanes_.size(); ++i) {
-            lanes_[i].writer = std::make_unique<ConfinedWriter>(root);
+            lanes_[i].writer = std::make_unique<ConfinedWriter>(root, shown);
             try {
                 lanes_[i].thread = std::thread([this, i] { run(lanes_[i]); });
             } catch (const std::system_error&) {
@@ -187,7 +216,7 @@ public:
                 break;
             }
         }
-        if (lanes_.empty()) inline_writer_ = std::make_unique<ConfinedWriter>(root);
+        if (lanes_.empty()) inline_writer_ = std::make_unique<ConfinedWriter>(root, shown);
     }
     ~UnpackWriters() { finish(); }
     UnpackWriters(const UnpackWriters&) = delete;
@@ -299,74 +328,11 @@ bool is_kept(std::string_view rel, std::string_view skin) {
     return in_skin_icon_folder(rel, skin) || roots::path_has_prefix(rel, "fenk-icons");
 }
 
-// What the clearing removes: files and links (never followed), and the folders, deepest first.
-struct ClearPlan {
-    std::vector<std::string> files;
-    std::vector<std::string> folders;
-};
-
-void plan_clear(const std::string& abs, const std::string& rel, std::string_view skin, ClearPlan& plan) {
-    DIR* d = ::opendir(abs.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + e->d_name;
-        if (is_kept(child_rel, skin)) continue;
-        std::string child_abs = abs + "/" + e->d_name;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::lstat(child_abs.c_str(), &st) != 0) continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-        }
-        if (type == DT_DIR) {
-            plan_clear(child_abs, child_rel, skin, plan);
-            plan.folders.push_back(std::move(child_abs));
-        } else if (type == DT_REG || type == DT_LNK) {
-            plan.files.push_back(std::move(child_abs));  // a link goes itself; what it points to is never touched
-        }
-    }
-    ::closedir(d);
-}
-
-// Removes the files on a few threads (the file system serves removals in different folders in parallel);
-// answers how many were removed.
-size_t remove_files(const std::vector<std::string>& files) {
-    std::atomic<size_t> next{0}, removed{0};
-    constexpr size_t kBlock = 64;  // neighbouring files share a folder: one thread takes them together
-    auto work = [&] {
-        while (true) {
-            size_t from = next.fetch_add(kBlock);
-            if (from >= files.size()) return;
-            for (size_t i = from; i < std::min(files.size(), from + kBlock); ++i) {
-                if (::unlink(files[i].c_str()) == 0)
-                    removed.fetch_add(1, std::memory_order_relaxed);
-                else
-                    common::log::warn(kMiscTarget, "loadProject: could not remove {}: {}", common::lossy_utf8(files[i]),
-                                      sys_text(errno));
-            }
-        }
-    };
-    size_t helpers = std::min<size_t>(7, files.size() / (4 * kBlock));
-    std::vector<std::thread> threads;
-    for (size_t t = 0; t < helpers; ++t) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; this thread does the rest
-        }
-    }
-    work();
-    for (auto& t : threads) t.join();
-    return removed.load();
-}
-
 }  // namespace
 
 std::optional<std::string> safe_join(std::string_view root, std::string_view key) {
     while (!key.empty() && key.front() == '/') key.remove_prefix(1);
-    if (key.empty()) return std::nullopt;
+    if (key.empty() || common::names_no_file(key)) return std::nullopt;  // before normalising can drop the NUL
     std::string joined = roots::normalize_lexically(roots::join_path(root, key));
     if (!roots::path_has_prefix(joined, roots::normalize_lexically(root))) return std::nullopt;
     return joined;
@@ -376,10 +342,7 @@ void clear_previous_assets(const std::string& project_folder, std::string_view s
     std::string assets = roots::join_path(project_folder, "assets");
     struct stat st {};
     if (::stat(assets.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    ClearPlan plan;
-    plan_clear(assets, "", skin, plan);
-    size_t removed = remove_files(plan.files);
-    for (const auto& folder : plan.folders) ::rmdir(folder.c_str());  // fails quietly while it holds something kept
+    size_t removed = remove_below(assets, [&](std::string_view rel) { return is_kept(rel, skin); });
     if (removed > 0) common::log::info(kMiscTarget, "loadProject: cleared {} asset(s) from the previous project", removed);
 }
 
@@ -387,25 +350,27 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
                                                              const std::string& target) {
     auto db = open_archive(target);
     if (!db) return std::unexpected(db.error());
+    if (auto fault = not_a_plain_table(*db)) return std::unexpected("loadProject: unexpected schema: " + *fault);
     auto rows = sqlite::Stmt::prepare(*db, "SELECT type, info, data FROM vyr_project");
     if (!rows) return std::unexpected("loadProject: unexpected schema: " + rows.error());
     // One read transaction, so the check and the unpack see the same rows.
     if (auto r = db->exec("BEGIN"); !r) return std::unexpected("loadProject: bad row: " + r.error());
-    if (auto ok = precheck_rows(*db); !ok) return std::unexpected(ok.error());
+    struct stat archive_st {};
+    if (::stat(target.c_str(), &archive_st) != 0) return std::unexpected("loadProject: no such file " + common::lossy_utf8(target));
+    if (auto ok = precheck_rows(*db, static_cast<uint64_t>(archive_st.st_size)); !ok) return std::unexpected(ok.error());
 
+    // The new project is built beside the current one, which stays as it is until the new one is complete.
     std::string project = roots::join_path(instance, "project");
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(project, ec);
-        if (ec) return std::unexpected("loadProject mkdir: " + ec.message());
-    }
-    clear_previous_assets(project, skin);
+    remove_abandoned_stagings(project);
+    auto staging = ProjectStaging::create(project);
+    if (!staging) return std::unexpected("loadProject mkdir: " + staging.error());
+    if (auto kept = staging->carry_over(skin); !kept) return std::unexpected(kept.error());
 
     std::string project_norm = roots::normalize_lexically(project);
     std::string target_text = common::lossy_utf8(target);
     // One writer thread beside the reader: the writes keep table order (a file and a folder of the same name
     // meet as they would one after the other), and more writers only contend in the file system.
-    UnpackWriters writers(project, 1);
+    UnpackWriters writers(staging->path(), project, 1);
     std::string json;
     std::optional<Err> error;
     for (size_t row = 0; !error; ++row) {
@@ -420,7 +385,7 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
             std::string_view key = rows->column_bytes(1);
             auto dest = safe_join(instance, key);
             std::optional<std::string> rel;
-            if (dest && !common::names_no_file(key)) rel = roots::strip_path_prefix(*dest, project_norm);
+            if (dest) rel = roots::strip_path_prefix(*dest, project_norm);
             if (!rel || rel->empty()) {
                 common::log::warn(kMiscTarget, "loadProject: skipping image outside data root: {}", std::string(key));
                 continue;
@@ -444,6 +409,9 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
     if (error) return std::unexpected(*error);
     size_t images = writers.written();
     (void)db->exec("COMMIT");
+    auto cleared = staging->swap_in();
+    if (!cleared) return std::unexpected(cleared.error());
+    if (*cleared > 0) common::log::info(kMiscTarget, "loadProject: cleared {} asset(s) from the previous project", *cleared);
     common::log::info(kMiscTarget, "loadProject: unpacked project.data + {} image(s) from {}", images, target_text);
     return json;
 }
@@ -451,6 +419,7 @@ std::expected<std::string, std::string> load_project_archive(const std::string& 
 std::expected<std::string, std::string> read_project_json(const std::string& path) {
     auto db = open_archive(path);
     if (!db) return std::unexpected(db.error());
+    if (auto fault = not_a_plain_table(*db)) return std::unexpected("loadProject: query failed: " + *fault);
     auto st = sqlite::Stmt::prepare(*db, "SELECT info FROM vyr_project WHERE type = 'objects' ORDER BY rowid DESC LIMIT 1");
     if (!st) return std::unexpected("loadProject: query failed: " + st.error());
     int rc = st->step();

@@ -1,6 +1,8 @@
 #include "bridge/archive_save.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,26 +24,73 @@ using Err = std::string;
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Creates an empty, uniquely named sibling of `target` (mode as a new file would get, or the old archive's).
-std::expected<std::string, int> create_temp_sibling(const std::string& target) {
+// The temporary siblings of `target` are named "." + its name + ".tmp-" + digits.
+std::pair<std::string, std::string> temp_prefix(const std::string& target) {
     auto slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    return {dir, "." + base + ".tmp-"};
+}
+
+// Whether `fd` is still the file that `path` names (a cleaner may have removed it before it was locked).
+bool still_named(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A temporary sibling being written: the writer holds an exclusive lock on it for as long as it exists, so
+// a later save can tell the leftovers of a killed one (lock free) from a save still running elsewhere.
+struct TempSibling {
+    std::string path;
+    int lock_fd = -1;
+};
+
+// Creates an empty, uniquely named, locked sibling of `target` (mode as a new file would get, or the old
+// archive's).
+std::expected<TempSibling, int> create_temp_sibling(const std::string& target) {
+    auto [dir, prefix] = temp_prefix(target);
     struct stat old {};
     bool have_old = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = dir + "." + base + ".tmp-" + std::to_string(rng() % 1000000000ULL);
+        std::string tmp = dir + prefix + std::to_string(rng() % 1000000000ULL);
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(errno);
         }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(fd, tmp)) {  // taken for a leftover meanwhile
+            ::close(fd);
+            continue;
+        }
         if (have_old) (void)::fchmod(fd, old.st_mode & 07777);
-        ::close(fd);
-        return tmp;
+        return TempSibling{tmp, fd};
     }
     return std::unexpected(EEXIST);
+}
+
+// Removes the temporary siblings of `target` left by saves that were killed: those whose lock is free.
+void remove_abandoned_temps(const std::string& target) {
+    auto [dir, prefix] = temp_prefix(target);
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+            name.substr(prefix.size()).find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        std::string path = dir + e->d_name;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) {
+            if (::unlink(path.c_str()) == 0)
+                common::log::info(kMiscTarget, "saveProject: removed {} left by an interrupted save",
+                                  common::lossy_utf8(path));
+        }
+        ::close(fd);
+    }
+    ::closedir(d);
 }
 
 // Moves the finished archive to the target atomically. An existing archive is swapped out and then removed:
@@ -62,6 +111,7 @@ struct Writer {
     std::string_view json;
     const std::string& target;
     std::string temp;
+    int temp_lock = -1;  // held until the temporary file is gone
     sqlite::Db db;
     bool in_tx = false;
 
@@ -79,9 +129,11 @@ struct Writer {
         struct stat st {};
         // A link is replaced like a file; only a real folder stands in the way.
         if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cannot_create(sys_text(EISDIR));
+        remove_abandoned_temps(target);
         auto tmp = create_temp_sibling(target);
         if (!tmp) return cannot_create(sys_text(tmp.error()));
-        temp = *tmp;
+        temp = tmp->path;
+        temp_lock = tmp->lock_fd;
         auto opened = sqlite::Db::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
         if (!opened) return cannot_create(opened.error());
         db = std::move(*opened);
@@ -150,6 +202,8 @@ struct Writer {
         (void)db.close();
         if (!temp.empty()) ::unlink(temp.c_str());
         temp.clear();
+        if (temp_lock >= 0) ::close(temp_lock);
+        temp_lock = -1;
     }
     ~Writer() { abandon(); }
 };
@@ -161,7 +215,7 @@ std::string save_project_archive(const roots::Roots& roots, std::string_view ski
     std::string target = roots::redirect_to_instance(roots, archive_path);
     std::expected<void, Err> done;
     try {
-        Writer w{roots, skin, json, target, {}, {}, false};
+        Writer w{roots, skin, json, target, {}, -1, {}, false};
         done = w.run();
     } catch (const std::exception& e) {  // out of memory on a huge file
         done = std::unexpected(std::string("saveProject: ") + e.what());

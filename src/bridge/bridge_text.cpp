@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 
 namespace bridge {
+
 bool is_ascii(std::string_view bytes) {
     const char* p = bytes.data();
     size_t n = bytes.size(), i = 0;

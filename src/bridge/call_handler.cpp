@@ -111,11 +111,12 @@ std::string success_body(const json& value) {
     return out;
 }
 
-std::string promise_text(std::string_view op, std::string_view arg) {
+// `shown`: the argument quoted for the page, or named by position and length for the log.
+std::string promise_text(std::string_view op, std::string_view shown) {
     return fmt::format(
         "{}: got a Promise where a string was expected ({}). A native dialog result was not awaited - the "
         "calling function needs `await` and `async`. See `npm run codemod:dialogs`.",
-        op, debug_quote(arg));
+        op, shown);
 }
 
 }  // namespace
@@ -157,8 +158,8 @@ std::string escape_non_ascii(std::string body) {
     return out;
 }
 
-std::string error_body(std::string_view error) {
-    common::log::warn(kTarget, "sync bridge error: {}", error);
+std::string error_body(std::string_view error, std::string_view log_text) {
+    common::log::warn(kTarget, "sync bridge error: {}", log_text.empty() ? error : log_text);
     std::string out = R"({"error":)";
     append_json_string_ascii(out, error);
     out += R"(,"ok":false})";
@@ -203,9 +204,13 @@ std::string handle_call_inner(std::string_view body, const CallContext& ctx) {
         return escape_non_ascii(std::move(*r));
     }
 
-    for (const auto& a : call.args)
-        if (a.is_string() && a.get_ref<const std::string&>().find("[object Promise]") != std::string::npos)
-            return error_body(promise_text(call.op, a.get_ref<const std::string&>()));
+    for (size_t i = 0; i < call.args.size(); ++i) {
+        const auto& a = call.args[i];
+        if (a.is_string() && a.get_ref<const std::string&>().find("[object Promise]") != std::string::npos) {
+            const auto& text = a.get_ref<const std::string&>();
+            return error_body(promise_text(call.op, debug_quote(text)), promise_text(call.op, content_arg_text(i, text)));
+        }
+    }
 
     auto it = op_table().find(call.op);
     if (it == op_table().end()) return error_body("unknown sync op: " + call.op);
@@ -215,7 +220,7 @@ std::string handle_call_inner(std::string_view body, const CallContext& ctx) {
     } catch (const std::exception& e) {  // nothing may unwind into the web view's callback
         r = std::unexpected(fmt::format("{}: {}", call.op, e.what()));
     }
-    if (!r) return error_body(r.error());
+    if (!r) return error_body(r.error(), r.error().log_text);
     return success_body(*r);
 }
 

@@ -18,8 +18,9 @@ std::string preflight_body();
 // Every character outside ASCII of a valid UTF-8 body written as \uXXXX (UTF-16 code units, lower-case
 // hex); an ASCII body or one that is not valid UTF-8 comes back unchanged.
 std::string escape_non_ascii(std::string body);
-// The failure body for an error text (logged at warn level first).
-std::string error_body(std::string_view error);
+// The failure body for an error text, logged at warn level first (as `log_text` instead when that is given:
+// an error text that quotes an argument's content never goes to the log).
+std::string error_body(std::string_view error, std::string_view log_text = {});
 
 // A top-level string argument of a second or later instance moved into the instance folder, or nothing.
 std::optional<std::string> remap_instance_arg(const roots::Roots& roots, std::string_view text);

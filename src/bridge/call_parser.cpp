@@ -14,6 +14,16 @@ using json = nlohmann::json;
 
 constexpr size_t kMaxDepth = 128;
 
+// Every value read costs far more memory than its text (a short string some 80 bytes, an object member
+// more), so their number is bounded by the body: a few thousand always, beyond that one per 16 bytes. A
+// call's memory thus stays within a small multiple of its body.
+constexpr size_t kMinValues = 4096;
+constexpr size_t kBodyBytesPerValue = 16;
+
+size_t max_values(size_t body_size) { return kMinValues + body_size / kBodyBytesPerValue; }
+
+std::string too_many_values(size_t limit) { return fmt::format("too many values (more than {})", limit); }
+
 const char* kind_name(const json& v) {
     switch (v.type()) {
         case json::value_t::null: return "null";
@@ -32,6 +42,8 @@ const char* kind_name(const json& v) {
 // object and limits the nesting depth.
 class CallSax : public nlohmann::json_sax<json> {
 public:
+    explicit CallSax(size_t value_limit) : values_left_(value_limit), value_limit_(value_limit) {}
+
     json root;
     std::string fault;
 
@@ -75,8 +87,15 @@ public:
 private:
     std::vector<json*> stack_;
     json* member_ = nullptr;
+    size_t values_left_;
+    size_t value_limit_;
 
     json* put(json&& v) {
+        if (values_left_ == 0) {
+            fault = too_many_values(value_limit_);
+            return nullptr;
+        }
+        --values_left_;
         if (stack_.empty()) {
             root = std::move(v);
             return &root;
@@ -94,7 +113,9 @@ private:
             fault = "recursion limit exceeded";
             return false;
         }
-        stack_.push_back(put(std::move(container)));
+        json* at = put(std::move(container));
+        if (!at) return false;
+        stack_.push_back(at);
         return true;
     }
 };
@@ -105,7 +126,10 @@ private:
 // gives the same result or the fault. The full reader is slow on long strings; this one is not.
 class FastReader {
 public:
-    explicit FastReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+    explicit FastReader(std::string_view s)
+        : p_(s.data()), end_(s.data() + s.size()), values_left_(max_values(s.size()) - 3) {}  // root, op, args
+
+    bool over_limit() const { return over_limit_; }
 
     std::optional<Call> call() {
         Call c;
@@ -152,6 +176,8 @@ public:
 private:
     const char* p_;
     const char* end_;
+    size_t values_left_;
+    bool over_limit_ = false;
 
     void ws() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -170,6 +196,11 @@ private:
         do {
             ws();
             std::string s;
+            if (values_left_ == 0) {
+                over_limit_ = true;
+                return false;
+            }
+            --values_left_;
             if (!string(s)) return false;
             out.push_back(std::move(s));
             ws();
@@ -255,13 +286,18 @@ private:
 std::optional<Call> parse_call_fast(std::string_view body) { return FastReader(body).call(); }
 
 std::expected<Call, std::string> parse_call(std::string_view body) {
-    if (auto fast = parse_call_fast(body)) return std::move(*fast);
+    FastReader fast(body);
+    if (auto c = fast.call()) return std::move(*c);
+    if (fast.over_limit()) return std::unexpected(too_many_values(max_values(body.size())));
     return parse_call_full(body);
 }
 
 std::expected<Call, std::string> parse_call_full(std::string_view body) {
     if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-    CallSax sax;
+    // The JSON reader takes a NUL byte for the end of its input: whatever followed would go unseen.
+    if (auto nul = body.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(fmt::format("NUL byte at offset {}", nul));
+    CallSax sax(max_values(body.size()));
     if (!json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, false))
         return std::unexpected(sax.fault.empty() ? std::string("invalid JSON") : sax.fault);
 

@@ -22,8 +22,22 @@ struct CallContext {
     std::function<std::string()> accent_colour;     // answers systemAccentColor; never fails
 };
 
+// An operation's error: the text the page gets and, when that text quotes an argument's content, the text
+// for the log, which names the argument by position and length only.
+struct OpError : std::string {
+    OpError(std::string text) : std::string(std::move(text)) {}  // NOLINT: the page and the log see the same
+    OpError(std::string text, std::string log) : std::string(std::move(text)), log_text(std::move(log)) {}
+    std::string log_text;  // empty: log the page text
+    const std::string& loggable() const { return log_text.empty() ? *this : log_text; }
+};
+
+// How a log line names a content argument.
+inline std::string content_arg_text(std::size_t index, std::string_view content) {
+    return fmt::format("argument #{}, {} bytes", index, content.size());
+}
+
 // An operation's value, or its error text.
-using OpResult = std::expected<nlohmann::json, std::string>;
+using OpResult = std::expected<nlohmann::json, OpError>;
 using OpFn = OpResult (*)(const CallContext& ctx, const nlohmann::json& args);
 
 // The string argument at `index` (from 0), or "{op}: missing string arg #{index}" when it is absent or not

@@ -94,7 +94,14 @@ int run_png(const unsigned char* rgba, uint32_t width, uint32_t height, PngSink*
     return 0;
 }
 
+// The decoders' descriptions quote the offending character: the log gets the argument's length instead.
+OpError decode_error(std::string_view kind, const std::string& path, const std::string& reason, std::string_view arg) {
+    return OpError(fmt::format("{} decode for {}: {}", kind, show_path(path), reason),
+                   fmt::format("{} decode for {}: not valid {} ({})", kind, show_path(path), kind, content_arg_text(1, arg)));
+}
+
 OpResult write_from_base64(const std::string& path, std::string_view text) {
+    const std::string_view arg = text;
     auto comma = text.rfind(',');
     if (comma != std::string_view::npos) text.remove_prefix(comma + 1);
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
@@ -106,7 +113,7 @@ OpResult write_from_base64(const std::string& path, std::string_view text) {
         text = clean;
     }
     auto bytes = common::base64_decode(text);
-    if (!bytes) return std::unexpected(fmt::format("base64 decode for {}: {}", show_path(path), bytes.error()));
+    if (!bytes) return std::unexpected(decode_error("base64", path, bytes.error(), arg));
     if (auto r = write_bytes_file(path, *bytes); !r) return std::unexpected(r.error());
     return true;
 }
@@ -210,7 +217,7 @@ OpResult op_writeFileAbsoluteFromHEXString(const CallContext&, const nlohmann::j
     auto text = string_arg_view("writeFileAbsoluteFromHEXString", args, 1);
     if (!text) return std::unexpected(text.error());
     auto bytes = common::hex_decode(trim_unicode(*text));
-    if (!bytes) return std::unexpected(fmt::format("hex decode for {}: {}", show_path(*path), bytes.error()));
+    if (!bytes) return std::unexpected(decode_error("hex", *path, bytes.error(), *text));
     if (auto r = write_bytes_file(*path, *bytes); !r) return std::unexpected(r.error());
     return true;
 }
@@ -260,7 +267,10 @@ OpResult op_writeFileAbsoluteFromImageData(const CallContext&, const nlohmann::j
         auto t = trim_unicode(*piece);
         if (t.empty()) continue;
         auto v = parse_unsigned<uint8_t>(t);
-        if (!v) return std::unexpected(fmt::format("imageData: bad byte {}: {}", debug_quote(*piece), v.error()));
+        if (!v)
+            return std::unexpected(OpError(fmt::format("imageData: bad byte {}: {}", debug_quote(*piece), v.error()),
+                                           fmt::format("imageData: bad byte ({}): {}", content_arg_text(1, data),
+                                                       v.error())));
         rgba.push_back(static_cast<char>(*v));
     }
     if (expected128 > std::numeric_limits<uint64_t>::max())

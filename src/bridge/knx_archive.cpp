@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <zip.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -12,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_text.hpp"
 #include "bridge/project_files.hpp"
+#include "bridge/zip_layout.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -30,6 +34,7 @@ struct InflaterFree {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 using Zip = std::unique_ptr<zip_t, ZipCloser>;
+using Layout = std::optional<std::vector<bool>>;  // see overlapping_entries
 
 Zip open_zip(const std::string& path) {
     if (path.empty() || common::names_no_file(path)) return nullptr;
@@ -63,12 +68,14 @@ std::string_view entry_text(std::string_view bytes, std::string& spare) {
 // them, and the output buffer is sized only once the compressed bytes have really been read.
 class EntryReader {
 public:
-    explicit EntryReader(zip_t* z) : z_(z), inflater_(libdeflate_alloc_decompressor()) {}
+    // `layout`: which entries overlap another (read once per call); those are never read.
+    EntryReader(zip_t* z, const Layout& layout) : z_(z), layout_(layout), inflater_(libdeflate_alloc_decompressor()) {}
 
     std::optional<EntryInfo> find(const std::string& name) const {
         if (name.find('\0') != std::string::npos) return std::nullopt;
         zip_int64_t idx = zip_name_locate(z_, name.c_str(), ZIP_FL_ENC_RAW);
-        if (idx < 0) return std::nullopt;
+        if (idx < 0 || !layout_ || static_cast<size_t>(idx) >= layout_->size() || (*layout_)[static_cast<size_t>(idx)])
+            return std::nullopt;
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(z_, static_cast<zip_uint64_t>(idx), ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
@@ -80,6 +87,9 @@ public:
         if (st.size > kMaxEtsEntryBytes || st.comp_size > kMaxEtsEntryBytes) return std::nullopt;
         bool deflated = st.comp_method == ZIP_CM_DEFLATE;
         if (deflated ? st.size > deflate_bound(st.comp_size) : st.size != st.comp_size) return std::nullopt;
+        // Deflate never needs much more room than the data itself: the compressed bytes held while inflating
+        // stay within the entry's size.
+        if (deflated && st.comp_size > st.size + st.size / 8 + 1024) return std::nullopt;
         return EntryInfo{static_cast<zip_uint64_t>(idx), static_cast<size_t>(st.size),
                          static_cast<size_t>(st.comp_size), deflated, st.crc};
     }
@@ -130,12 +140,13 @@ private:
     }
 
     zip_t* z_;
+    const Layout& layout_;
     std::string raw_;
     std::unique_ptr<libdeflate_decompressor, InflaterFree> inflater_;
 };
 
-std::optional<std::string> read_entry_text(zip_t* z, const std::string& name) {
-    EntryReader reader(z);
+std::optional<std::string> read_entry_text(zip_t* z, const Layout& layout, const std::string& name) {
+    EntryReader reader(z, layout);
     auto e = reader.find(name);
     std::string buf, spare;
     if (!e || !reader.read(*e, buf)) return std::nullopt;
@@ -191,32 +202,11 @@ unsigned available_threads() {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// Unicode white space (U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000) at either end of a name.
-constexpr std::string_view kWideSpace[] = {
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-size_t space_at(std::string_view v, bool front) {
-    if (v.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(front ? v.front() : v.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    for (auto m : kWideSpace)
-        if (front ? v.starts_with(m) : v.ends_with(m)) return m.size();
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (size_t n = space_at(s, true)) s.remove_prefix(n);
-    while (size_t n = space_at(s, false)) s.remove_suffix(n);
-    return s;
-}
-
-std::string read_ets_entries(const std::string& archive, const std::vector<std::string>& chunk, std::string_view tag) {
+std::string read_ets_entries(const std::string& archive, const Layout& layout, const std::vector<std::string>& chunk,
+                             std::string_view tag) {
     Zip z = open_zip(archive);
     if (!z) return {};
-    EntryReader reader(z.get());
+    EntryReader reader(z.get(), layout);
     std::vector<std::optional<EntryInfo>> entries;
     entries.reserve(chunk.size());
     size_t expected = 0;
@@ -244,10 +234,10 @@ std::string read_ets_entries(const std::string& archive, const std::vector<std::
     return out;
 }
 
-std::string read_ets_entries_guarded(const std::string& archive, const std::vector<std::string>& chunk,
-                                     std::string_view tag) {
+std::string read_ets_entries_guarded(const std::string& archive, const Layout& layout,
+                                     const std::vector<std::string>& chunk, std::string_view tag) {
     try {
-        return read_ets_entries(archive, chunk, tag);
+        return read_ets_entries(archive, layout, chunk, tag);
     } catch (...) {  // a chunk that failed abnormally contributes nothing
         return {};
     }
@@ -282,6 +272,12 @@ std::string ets_file_list(const std::string& archive) {
     for (zip_int64_t i = 0; i < n; ++i) {
         const char* name = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         if (!name) return {};
+        // One name per line: a name holding a line feed would read as two.
+        if (std::strchr(name, '\n')) {
+            common::log::warn(kFsOpsTarget, "ETSProject_fileList: skipping an entry whose name holds a line feed: {}",
+                              debug_quote(common::lossy_utf8(name)));
+            continue;
+        }
         append_entry_name(out, name);
         out.push_back('\n');
     }
@@ -290,7 +286,7 @@ std::string ets_file_list(const std::string& archive) {
 
 std::string ets_read_file(const std::string& archive, const std::string& entry) {
     std::optional<std::string> text;
-    if (Zip z = open_zip(archive)) text = read_entry_text(z.get(), entry);
+    if (Zip z = open_zip(archive)) text = read_entry_text(z.get(), overlapping_entries(archive), entry);
     if (!text) {
         common::log::warn(kFsOpsTarget, "ETSProject_readFile: cannot read {} from {}", common::lossy_utf8(entry),
                           common::lossy_utf8(archive));
@@ -321,24 +317,14 @@ void run_chunks(size_t count, const std::function<void(size_t)>& fn) {
     }
 }
 
-// Answers above this size are not laid out from the directory's sizes in advance.
-constexpr size_t kMaxPlannedAnswer = size_t{4} << 30;
-
 // The texts of all the names without a tag: the answer is laid out from the sizes in the central directory
 // and every thread inflates its entries straight into their places. Only entries whose text differs from
 // their bytes (a byte-order mark, invalid UTF-8, a failure) make the answer be assembled again.
-std::optional<std::string> read_all_texts(const std::string& archive, const std::vector<std::string>& names, size_t per) {
+std::string read_all_texts(const std::string& archive, const Layout& layout, const std::vector<std::string>& names,
+                           const std::vector<size_t>& sizes, size_t per) {
     const size_t n = names.size();
-    Zip plan_zip = open_zip(archive);
-    if (!plan_zip) return std::string();
     std::vector<size_t> offset(n + 1, 0);
-    EntryReader planner(plan_zip.get());
-    for (size_t i = 0; i < n; ++i) {
-        auto e = planner.find(names[i]);
-        offset[i + 1] = offset[i] + (e ? e->size : 0) + 1;
-        if (offset[i + 1] > kMaxPlannedAnswer) return std::nullopt;
-    }
-    plan_zip.reset();
+    for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + sizes[i] + 1;
 
     enum class State : unsigned char { exact, replaced, failed };
     std::vector<State> state(n, State::exact);
@@ -355,7 +341,7 @@ std::optional<std::string> read_all_texts(const std::string& archive, const std:
                     abnormal[c] = 1;  // as a thread that cannot open the archive: nothing, and no warning
                     return;
                 }
-                EntryReader reader(z.get());
+                EntryReader reader(z.get(), layout);
                 std::string buf, spare;
                 for (size_t i = c * per; i < std::min(n, (c + 1) * per); ++i) {
                     const size_t size = offset[i + 1] - offset[i] - 1;
@@ -369,7 +355,7 @@ std::optional<std::string> read_all_texts(const std::string& archive, const std:
                             replaced[i] = std::string(entry_text(bytes, spare));
                             state[i] = State::replaced;
                         }
-                    } else if (e && reader.read(*e, buf)) {  // the file changed meanwhile
+                    } else if (e && e->size <= size && reader.read(*e, buf)) {  // the file changed meanwhile
                         ok = true;
                         replaced[i] = std::string(entry_text(buf, spare));
                         state[i] = State::replaced;
@@ -405,7 +391,8 @@ std::optional<std::string> read_all_texts(const std::string& archive, const std:
 
 }  // namespace
 
-std::string ets_read_files(const std::string& archive, std::string_view names, std::string_view tag) {
+std::expected<std::string, std::string> ets_read_files(const std::string& archive, std::string_view names,
+                                                       std::string_view tag) {
     std::vector<std::string> list;
     size_t i = 0;
     while (i <= names.size()) {
@@ -416,26 +403,44 @@ std::string ets_read_files(const std::string& archive, std::string_view names, s
         i = j + 1;
     }
     const size_t n = list.size();
-    if (n == 0) return {};
+    if (n == 0) return std::string();
+    Zip plan_zip = open_zip(archive);
+    if (!plan_zip) return std::string();
+    // What the call will inflate is known from the directory before anything is read; past the bound the
+    // call is refused (each entry named counts each time it is named).
+    const Layout layout = overlapping_entries(archive);
+    std::vector<size_t> sizes(n, 0);
+    uint64_t total = 0;
+    {
+        EntryReader planner(plan_zip.get(), layout);
+        for (size_t i = 0; i < n; ++i) {
+            if (auto e = planner.find(list[i])) sizes[i] = e->size;
+            total += sizes[i];
+        }
+    }
+    plan_zip.reset();
+    if (total > kMaxEtsCallBytes)
+        return std::unexpected(fmt::format("ETSProject_readFiles: the named entries hold {} bytes, more than the {} "
+                                           "one call reads",
+                                           total, kMaxEtsCallBytes));
     const size_t workers = std::max<size_t>(1, std::min<size_t>(available_threads(), n));
     const size_t per = (n + workers - 1) / workers;
-    if (tag.empty())
-        if (auto all = read_all_texts(archive, list, per)) return std::move(*all);
+    if (tag.empty()) return read_all_texts(archive, layout, list, sizes, per);
 
     std::vector<std::vector<std::string>> chunks;
     for (size_t at = 0; at < n; at += per)
         chunks.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(at),
                             list.begin() + static_cast<std::ptrdiff_t>(std::min(n, at + per)));
     std::vector<std::string> results(chunks.size());
-    run_chunks(chunks.size(), [&](size_t c) { results[c] = read_ets_entries_guarded(archive, chunks[c], tag); });
-    size_t total = 0;
-    for (const auto& r : results) total += r.size();
+    run_chunks(chunks.size(), [&](size_t c) { results[c] = read_ets_entries_guarded(archive, layout, chunks[c], tag); });
+    size_t answer = 0;
+    for (const auto& r : results) answer += r.size();
     // Concatenate in chunk order; the copies run in parallel, which also spreads the page faults of a large
     // answer over the threads.
     std::vector<size_t> at(results.size(), 0);
     for (size_t c = 1; c < results.size(); ++c) at[c] = at[c - 1] + results[c - 1].size();
     std::string out;
-    out.resize_and_overwrite(total, [&](char* dst, size_t len) {
+    out.resize_and_overwrite(answer, [&](char* dst, size_t len) {
         run_chunks(results.size(), [&](size_t c) {
             std::memcpy(dst + at[c], results[c].data(), results[c].size());
             std::string().swap(results[c]);

@@ -19,6 +19,10 @@ public:
     // Opens `path` (never as a URI) with `flags`, extended result codes on and a 5000 ms busy time-out.
     // The error is SQLite's description.
     static std::expected<Db, std::string> open(const std::string& path, int flags);
+    // Opens a database that came from elsewhere, read-only, as untrusted input: defensive mode, views,
+    // triggers and schema-defined functions off, no text or blob longer than `max_length`. A database in WAL
+    // mode is opened as immutable, so no -wal or -shm file is made beside it.
+    static std::expected<Db, std::string> open_untrusted(const std::string& path, int max_length);
 
     Db() = default;
     Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }

@@ -89,6 +89,35 @@ spdlog::level::level_enum to_spd(Level l) {
     }
 }
 
+// Control characters never reach the terminal or a log file raw (an ESC could drive the terminal, a CR hide
+// what came before): each is written as \u{..}; U+0080 to U+009F (C2 80 to C2 9F) as well. A line feed is
+// the one exception, made into an indented continuation line by the caller.
+bool is_raw_safe(unsigned char c) { return c >= 0x20 && c != 0x7f && c != 0xc2; }
+
+void append_escaped(std::string& out, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = i;
+        while (j < text.size() && is_raw_safe(static_cast<unsigned char>(text[j]))) ++j;
+        out.append(text.substr(i, j - i));
+        if (j == text.size()) return;
+        auto c = static_cast<unsigned char>(text[j]);
+        if (c == 0xc2) {
+            auto next = j + 1 < text.size() ? static_cast<unsigned char>(text[j + 1]) : 0;
+            if (next >= 0x80 && next <= 0x9f) {
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
+                i = j + 2;
+            } else {
+                out.push_back(text[j]);
+                i = j + 1;
+            }
+            continue;
+        }
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        i = j + 1;
+    }
+}
+
 }  // namespace
 
 Filter Filter::parse(std::string_view filter_text) {
@@ -171,10 +200,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     while (true) {
         size_t nl = message.find('\n', start);
         if (nl == std::string_view::npos) {
-            out.append(message.substr(start));
+            append_escaped(out, message.substr(start));
             break;
         }
-        out.append(message.substr(start, nl - start));
+        append_escaped(out, message.substr(start, nl - start));
         out.append("\n    ");
         start = nl + 1;
     }

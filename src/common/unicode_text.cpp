@@ -1,4 +1,4 @@
-#include "common/text.hpp"
+#include "common/unicode_text.hpp"
 
 #include <cstdint>
 

@@ -225,11 +225,14 @@ bool Channel::send_text(std::string json_text) const {
 struct App::Impl {
     App& app;
     WebKitWebContext* context = nullptr;
-    WebKitUserContentManager* content = nullptr;
+    WebKitUserScript* app_script = nullptr;   // the app's script interface, our origin only
     GMainLoop* loop = nullptr;
     bool exiting = false;
 
     explicit Impl(App& a) : app(a) {}
+    ~Impl() {
+        if (app_script) webkit_user_script_unref(app_script);
+    }
 
     Window* window_of(WebKitWebView* view) {
         for (auto& [label, w] : app.windows_)
@@ -435,22 +438,41 @@ struct App::Impl {
         if (!handled) responder.reject("Command " + name + " not found");
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self) {
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
+        auto* impl = static_cast<Impl*>(self);
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        Window* w = impl->window_of(view);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // No window is made for a page; the window's handler decides what happens to the address.
+            if (uri && w && w->on_new_window) w->on_new_window(uri);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         if (!uri) return FALSE;
         std::string url(uri);
-        for (auto& p : static_cast<Impl*>(self)->app.plugins_) {
-            if (p.on_navigation && !p.on_navigation(url)) {
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
-            }
+        bool allowed = true;
+        for (auto& p : impl->app.plugins_)
+            if (p.on_navigation && !p.on_navigation(url)) allowed = false;
+        if (allowed && w && w->on_navigation && !w->on_navigation(url)) allowed = false;
+        if (!allowed) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
         }
         return FALSE;
+    }
+
+    // window.open reaches this signal rather than the policy decision; it is refused the same way.
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
+        Window* w = static_cast<Impl*>(self)->window_of(view);
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (uri && w && w->on_new_window) w->on_new_window(uri);
+        return nullptr;
     }
 
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
@@ -540,14 +562,25 @@ Window* App::create_window(const WindowConfig& wc) {
         geo.min_height = 0;
         gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
     }
+    // Each window has its own content manager, so one window's scripts never reach another's pages.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (wc.app_interface && impl_->app_script) webkit_user_content_manager_add_script(content, impl_->app_script);
+    for (const auto& src : wc.init_scripts) {
+        WebKitUserScript* us = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, us);
+        webkit_user_script_unref(us);
+    }
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                              "user-content-manager", impl_->content, nullptr));
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
     GdkRGBA bg{wc.background[0] / 255.0, wc.background[1] / 255.0, wc.background[2] / 255.0, wc.background[3] / 255.0};
     webkit_web_view_set_background_color(view, &bg);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
+    g_signal_connect(view, "create", G_CALLBACK(Impl::on_create), impl_.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     g_signal_connect(win, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
@@ -557,12 +590,15 @@ Window* App::create_window(const WindowConfig& wc) {
     w->label = wc.label;
     w->gtk = GTK_WINDOW(win);
     w->view = view;
+    w->on_navigation = wc.on_navigation;
+    w->on_new_window = wc.on_new_window;
     Window* raw = w.get();
     windows_.emplace(wc.label, std::move(w));
     for (auto& p : plugins_)
         if (p.on_webview_ready) p.on_webview_ready(*raw);
 
-    std::string url = wc.url.find("://") == std::string::npos ? std::string(kAppOrigin) + "/" + wc.url : wc.url;
+    // An address with a scheme is loaded as it is; anything else is a page of ours.
+    std::string url = g_uri_peek_scheme(wc.url.c_str()) ? wc.url : std::string(kAppOrigin) + "/" + wc.url;
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(win);
     return raw;
@@ -626,6 +662,14 @@ void App::restart() {
     exit(0);
 }
 
+void App::restart_as(std::string program) {
+    {
+        std::lock_guard lock(restart_mutex_);
+        restart_program_ = std::move(program);
+    }
+    restart();
+}
+
 std::expected<int, std::string> App::run() {
     mark_main_thread();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
@@ -647,14 +691,11 @@ std::expected<int, std::string> App::run() {
         webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), Impl::on_sync, impl_.get(), nullptr);
     }
 
-    impl_->content = webkit_user_content_manager_new();
     const std::string origin_pattern = std::string(kAppOrigin) + "/*";
     const char* allow[] = {origin_pattern.c_str(), nullptr};
     std::string script(init_script());
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(impl_->content, us);
-    webkit_user_script_unref(us);
+    impl_->app_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
 
     if (!config_.default_icon_rgba.empty()) {
         auto* copy = static_cast<guchar*>(g_memdup2(config_.default_icon_rgba.data(), config_.default_icon_rgba.size()));
@@ -695,7 +736,13 @@ std::expected<int, std::string> App::run() {
         argv.push_back(nullptr);
         std::fflush(stdout);
         std::fflush(stderr);
-        execv("/proc/self/exe", argv.data());
+        std::string program;
+        {
+            std::lock_guard lock(restart_mutex_);
+            program = restart_program_;
+        }
+        if (program.empty()) program = "/proc/self/exe";
+        execv(program.c_str(), argv.data());
         common::log::error(kTarget, "restart failed: {}", std::strerror(errno));
     }
     return exit_code_.load();

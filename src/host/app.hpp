@@ -10,10 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,12 +38,33 @@ struct WindowConfig {
     int min_width = 0;               // 0: none
     std::array<uint8_t, 4> background{255, 255, 255, 255};
     bool decorations = true;
+    // Scripts of this window alone, run at document start in the main frame only.
+    std::vector<std::string> init_scripts;
+    // The application's script interface (it still runs only in pages of our own origin). Windows that
+    // show outside pages go without it.
+    bool app_interface = true;
+    // Every navigation of the window (main frame and sub-frames); false refuses it. Unset: all allowed.
+    std::function<bool(const std::string& url)> on_navigation;
+    // A page asks for a new window (window.open, a link with a target). No new window is ever made for it;
+    // unset, the request is just refused.
+    std::function<void(const std::string& url)> on_new_window;
+};
+
+// The part of a monitor left free by panels, in logical units, and the monitor's scale factor.
+struct WorkArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    int scale = 1;
 };
 
 struct Window {
     std::string label;
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
+    std::function<bool(const std::string&)> on_navigation;
+    std::function<void(const std::string&)> on_new_window;
     std::shared_ptr<PageCounter> page = std::make_shared<PageCounter>();
 };
 
@@ -136,7 +159,21 @@ public:
 
     // Main thread only.
     Window* window(std::string_view label);
-    Window* create_window(const WindowConfig& config);
+    Window* create_window(const WindowConfig& config);   // nullptr when the label is taken
+    // Window operations by label; a missing window fails with "window not found: {label}".
+    std::expected<void, std::string> load_url(std::string_view label, const std::string& url);
+    std::expected<std::string, std::string> view_url(std::string_view label);
+    std::expected<void, std::string> unminimize(std::string_view label);
+    std::expected<void, std::string> present(std::string_view label);   // raise and give the input focus
+    std::expected<void, std::string> set_inner_size(std::string_view label, int width, int height);
+    std::expected<void, std::string> set_zoom(std::string_view label, double zoom);
+    std::expected<double, std::string> zoom(std::string_view label);
+    std::expected<std::pair<int, int>, std::string> inner_size(std::string_view label);
+    std::expected<std::string, std::string> title(std::string_view label);
+    // The work area of the monitor that shows the window (nothing when it is on none), and of the primary
+    // monitor (nothing when the display has none).
+    std::optional<WorkArea> monitor_work_area(std::string_view label);
+    std::optional<WorkArea> primary_work_area();
     std::vector<std::string> window_labels() const;
     void evaluate(std::string_view label, const std::string& script);
     // Writes a PNG of the web view's visible part; `done` gets whether it was written.
@@ -147,6 +184,8 @@ public:
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
     void exit(int code);
     void restart();
+    // Ends the loop, then starts `program` (an absolute path) with this process's arguments.
+    void restart_as(std::string program);
     Runtime& runtime() { return *runtime_; }
     const FileSource& assets() const { return *config_.assets; }
     const AppConfig& config() const { return config_; }
@@ -169,6 +208,8 @@ private:
     std::unique_ptr<Impl> impl_;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> restart_{false};
+    std::mutex restart_mutex_;
+    std::string restart_program_;
 };
 
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 namespace roots {
@@ -78,6 +79,9 @@ bool path_has_prefix(std::string_view path, std::string_view prefix) {
 }
 
 std::string redirect_to_instance(const Roots& roots, std::string_view path) {
+    // A NUL names no file; normalising could drop it with the components around it ("x\0/.."), so such a
+    // path stays as it is and every operation refuses it.
+    if (common::names_no_file(path)) return std::string(path);
     auto same = strip_path_prefix(roots.instance, roots.data);
     if (same && same->empty()) return std::string(path);
     auto norm = normalize_lexically(path);
@@ -90,6 +94,7 @@ std::string redirect_to_instance(const Roots& roots, std::string_view path) {
 }
 
 std::expected<std::string, std::string> resolve_html_path(const Roots& roots, std::string_view text) {
+    if (common::names_no_file(text)) return std::unexpected("path contains a NUL character: " + common::lossy_utf8(text));
     std::string_view rest = text;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     auto norm = normalize_lexically(join_path(roots.html, rest));

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "session/command_task.hpp"
 #include "session/commands.hpp"
 #include "session/param_ids.hpp"
@@ -21,13 +22,16 @@ namespace {
 
 template <std::uint32_t Id>
 asio::awaitable<Answer> identity(const host::CommandCall&, VyrState& state) {
-    auto r = co_await state.query(Id, Value::Byte{0});
+    // Values named, never temporaries in a co_await expression: g++ 12 may destroy those twice.
+    Value zero = Value::Byte{0};
+    auto r = co_await state.query(Id, std::move(zero));
     if (!r) co_return std::unexpected(r.error());
     co_return nlohmann::json(std::move(*r));
 }
 
 asio::awaitable<Answer> send_frame(VyrState& state, Scope scope, std::uint32_t id, Value value) {
-    auto r = co_await state.send(frame_bytes(scope, id, std::move(value)));
+    Bytes frame = frame_bytes(scope, id, std::move(value));
+    auto r = co_await state.send(std::move(frame));
     co_return null_or_error(r);
 }
 
@@ -44,7 +48,8 @@ asio::awaitable<Answer> parameters_uid(const host::CommandCall&, VyrState& state
         const auto* p = b.data() + 4 * i;
         std::uint32_t uid = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
                             std::uint32_t(p[3]) << 24;
-        auto sent = co_await state.send(frame_bytes(Scope::Read, uid, Value::UInt{uid}));
+        Bytes frame = frame_bytes(Scope::Read, uid, Value::UInt{uid});
+        auto sent = co_await state.send(std::move(frame));
         if (!sent) co_return std::unexpected(sent.error());
     }
     co_return nlohmann::json(nullptr);
@@ -52,7 +57,8 @@ asio::awaitable<Answer> parameters_uid(const host::CommandCall&, VyrState& state
 
 asio::awaitable<Answer> parameter_value(const host::CommandCall& c, VyrState& state) {
     auto uid = c.args.at("uid").get<std::uint32_t>();
-    co_return co_await send_frame(state, Scope::Read, uid, Value::UInt{uid});
+    Value value = Value::UInt{uid};
+    co_return co_await send_frame(state, Scope::Read, uid, std::move(value));
 }
 
 asio::awaitable<Answer> send_parameter(const host::CommandCall& c, VyrState& state) {
@@ -65,18 +71,21 @@ asio::awaitable<Answer> send_parameter(const host::CommandCall& c, VyrState& sta
 }
 
 asio::awaitable<Answer> message(const host::CommandCall& c, VyrState& state) {
-    co_return co_await send_frame(state, Scope::Write, param::QueryMessage, Value::String{c.text("message")});
+    Value value = Value::String{c.text("message")};
+    co_return co_await send_frame(state, Scope::Write, param::QueryMessage, std::move(value));
 }
 
 asio::awaitable<Answer> quantum(const host::CommandCall& c, VyrState& state) {
     const auto& text = c.text("payload");
     auto envelope = QuantumEnvelope::build(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    co_return co_await send_frame(state, Scope::Write, param::QueryQuantum, Value::Binary{std::move(envelope)});
+    Value value = Value::Binary{std::move(envelope)};
+    co_return co_await send_frame(state, Scope::Write, param::QueryQuantum, std::move(value));
 }
 
 asio::awaitable<Answer> bus_debug(const host::CommandCall& c, VyrState& state) {
     std::uint8_t on = c.args.at("enable").get<bool>() ? 1 : 0;
-    co_return co_await send_frame(state, Scope::Write, param::QueryBusDebug, Value::Byte{on});
+    Value value = Value::Byte{on};
+    co_return co_await send_frame(state, Scope::Write, param::QueryBusDebug, std::move(value));
 }
 
 }  // namespace

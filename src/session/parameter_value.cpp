@@ -10,6 +10,7 @@
 #include <locale.h>
 
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 
 namespace session {
 

@@ -3,6 +3,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "session/command_task.hpp"
 #include "session/commands.hpp"
 #include "session/param_ids.hpp"
@@ -59,7 +60,8 @@ asio::awaitable<Answer> guardian(const host::CommandCall& c, VyrState& state) {
 
 template <const std::string_view& Command>
 asio::awaitable<Answer> knx_gateway(const host::CommandCall&, VyrState& state) {
-    auto r = co_await shell_text(state, std::string(Command));
+    std::string command(Command);  // named: g++ 12 may destroy a co_await temporary twice
+    auto r = co_await shell_text(state, std::move(command));
     if (!r) co_return std::unexpected(r.error());
     // The outcome stays null whatever the server says; a reported error is worth a line in the log.
     if (auto err = json_string_field(*r, "err"); err && *err != "0") {

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "session/server_reply.hpp"
 
 namespace session {
@@ -61,7 +62,8 @@ std::optional<LogicProcs> parse_logic_reply(std::string_view output) {
 }
 
 asio::awaitable<std::optional<LogicProcs>> logic_check(VyrState& state, std::uint64_t limit_secs) {
-    auto r = co_await state.shell(std::string(kLogicCheckCommand), limit_secs);
+    std::string command(kLogicCheckCommand);  // named: g++ 12 may destroy a co_await temporary twice
+    auto r = co_await state.shell(std::move(command), limit_secs);
     if (!r) {
         log::debug(T, "VYRUpload: logic check failed: {}", r.error());
         co_return std::nullopt;

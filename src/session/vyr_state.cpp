@@ -71,6 +71,7 @@ KeepaliveHold::~KeepaliveHold() {
 // --- FrameSubscription ---
 
 asio::awaitable<std::optional<Bytes>> FrameSubscription::next() {
+    if (!rx_) co_return std::nullopt;
     for (;;) {
         auto r = co_await rx_.receive();
         if (r.status == ChanStatus::Ok) co_return std::move(r.item);
@@ -79,6 +80,7 @@ asio::awaitable<std::optional<Bytes>> FrameSubscription::next() {
 }
 
 asio::awaitable<FrameSubscription::Next> FrameSubscription::next_for(std::chrono::nanoseconds limit) {
+    if (!rx_) co_return Next{Status::Ended, {}};
     auto r = co_await receive_until(rx_, deadline_after(limit));
     if (r.status == ChanStatus::Ok) co_return Next{Status::Frame, std::move(*r.item)};
     if (r.status == ChanStatus::Closed) co_return Next{Status::Ended, {}};
@@ -118,6 +120,12 @@ VyrState::VyrState(SessionTimings timings) : timings_(timings), slot_(std::make_
 VyrState::~VyrState() { take_down(*slot_); }
 
 bool VyrState::is_connected() const { return slot_->connected.load(); }
+
+std::optional<std::uint64_t> VyrState::keepalive_limit_ms() const {
+    std::lock_guard lock(slot_->m);
+    if (!slot_->conn) return std::nullopt;
+    return slot_->conn->holds->keepalive_ms->load();
+}
 
 std::string VyrState::board_host() const {
     std::lock_guard lock(slot_->host_m);

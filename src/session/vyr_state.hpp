@@ -4,6 +4,8 @@
 //
 // Every operation that waits is a coroutine; run it on the application's runtime
 // (app.runtime().co_spawn(...)). Failures are plain texts, meant to be passed to the page unchanged.
+// Pass arguments as named values (std::move them), never as temporaries inside the co_await expression:
+// g++ 12 may destroy such a temporary twice.
 #pragma once
 
 #include <atomic>
@@ -70,6 +72,7 @@ public:
         Bytes frame;  // Status::Frame
     };
 
+    FrameSubscription() = default;  // an ended subscription
     explicit FrameSubscription(kelvo::detail::Receiver<Bytes> rx) : rx_(std::move(rx)) {}
     FrameSubscription(FrameSubscription&&) noexcept = default;
     FrameSubscription& operator=(FrameSubscription&&) noexcept = default;
@@ -141,6 +144,9 @@ public:
     asio::awaitable<Result<std::string>> file_op(std::uint32_t param_id, std::string path);
     // Raises the keepalive limit to at least `d` while the hold lives; none without a session. Synchronous.
     std::optional<KeepaliveHold> hold_keepalive(std::chrono::nanoseconds d);
+
+    // The session's keepalive limit in milliseconds now; none without a session. For diagnostics and tests.
+    std::optional<std::uint64_t> keepalive_limit_ms() const;
 
     // The `ip` of the last vyr_connect, as given. Synchronous.
     std::string board_host() const;

@@ -9,6 +9,7 @@
 #include "host/app.hpp"
 #include "session/commands.hpp"
 #include "session/transfer_commands.hpp"
+#include "session/discover_command.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace shell {
@@ -63,7 +64,7 @@ std::vector<CommandSpec> build_table() {
         {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots},
          &session::cmd_vyr_copy_file},
         {"vyr_copy_busy", main, {}, {}, &session::cmd_vyr_copy_busy},
-        {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}},
+        {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}, &session::cmd_vyr_discover},
         {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
         // Desktop services
         {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},

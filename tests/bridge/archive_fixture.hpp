@@ -82,6 +82,11 @@ public:
         return *this;
     }
 
+    RawArchive& exec(const std::string& sql) {
+        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        return *this;
+    }
+
 private:
     sqlite3* db_ = nullptr;
 };

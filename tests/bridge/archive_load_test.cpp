@@ -102,6 +102,25 @@ TEST_F(ArchiveLoad, RefusedArchivesLeaveTheCurrentProjectAlone) {
          "loadProject: 'objects' row has no project JSON", "loadProject: 'objects' row has no project JSON"},
         {"no objects row", raw([](RawArchive& a) { a.row("'image'", "'/project/assets/n.png'", "x'01'"); }),
          "loadProject: archive has no 'objects' row - project.data would be empty", "loadProject: archive has no 'objects' row"},
+        // Rows made up by the schema rather than stored: an endless view, a virtual table, computed columns
+        // (here 30 MB from a few KB), a computed value beyond the length limit.
+        {"endless view", raw([](RawArchive&) {}, "CREATE VIEW vyr_project AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                                 "SELECT x+1 FROM c) SELECT 'other' type, 'k' info, NULL data FROM c"),
+         "loadProject: unexpected schema: vyr_project is a view, not a plain table",
+         "loadProject: query failed: vyr_project is a view, not a plain table"},
+        {"virtual table", raw([](RawArchive&) {}, "CREATE VIRTUAL TABLE vyr_project USING fts4(type, info, data)"),
+         "loadProject: unexpected schema: vyr_project is a virtual, not a plain table", "loadProject: query failed: "},
+        {"computed blobs", raw([](RawArchive& a) {
+             a.exec("INSERT INTO vyr_project (type, info) VALUES ('objects', '{}')");
+             for (int i = 0; i < 30; ++i) a.exec("INSERT INTO vyr_project (type, info) VALUES ('image', '/project/assets/n.png')");
+         }, "CREATE TABLE vyr_project (type, info, data AS (zeroblob(1000000)))"),
+         "loadProject: archive would unpack to more than the ", ""},
+        {"computed text", raw([](RawArchive& a) { a.exec("INSERT INTO vyr_project (type) VALUES ('objects')"); },
+                              "CREATE TABLE vyr_project (type, info AS (printf('%.*c', 50000000, 'x')), data)"),
+         "loadProject: archive would unpack to more than the ", ""},
+        {"value too long", raw([](RawArchive& a) { a.exec("INSERT INTO vyr_project (type, info) VALUES ('objects', '{}')"); },
+                               "CREATE TABLE vyr_project (type, info, data AS (zeroblob(600000000)))"),
+         "loadProject: bad row: string or blob too big", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,21 +194,62 @@ TEST_F(ArchiveLoad, LinksNeitherLeadWritesNorRemovalsOutside) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(assets() / "gone")));
 }
 
-TEST_F(ArchiveLoad, AFailedWriteEndsTheLoadAndKeepsWhatCameBefore) {
+// The new project is built beside the current one: a write failing late leaves the current one as it was,
+// and nothing of the attempt behind.
+TEST_F(ArchiveLoad, AFailedWriteLeavesTheCurrentProjectAsItWas) {
+    struct Case { std::vector<std::string> keys; std::string error; };
+    const std::string long_name = "/project/assets/" + std::string(300, 'n') + ".png";
+    const Case cases[] = {
+        {{"/project/assets/first.png", "/project/assets/f", "/project/assets/f/x.png", "/project/assets/later.png"},
+         "loadProject mkdir " + (assets() / "f").string() + ": Not a directory"},
+        {{"/project/assets/first.png", long_name}, "loadProject: writing " + project().string() + long_name.substr(8) +
+                                                       ": File name too long"},
+    };
+    put(assets() / "fenk-icons/own", "kept");
+    for (const auto& c : cases) {
+        seed_current_project();
+        {
+            RawArchive a(archive());
+            a.exec("DELETE FROM vyr_project");
+            a.row("'objects'", "'{\"v\":1}'", "NULL");
+            for (const auto& k : c.keys) a.row("'image'", "'" + k + "'", "x'31'");
+        }
+        auto reply = call(bridge::op_loadProject, archive());
+        EXPECT_EQ(reply["status"], "error");
+        EXPECT_EQ(reply["message"], c.error);
+        expect_current_project_untouched();
+        EXPECT_EQ(slurp(assets() / "fenk-icons/own"), "kept");
+        EXPECT_FALSE(fs::exists(assets() / "first.png"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(roots_.instance), fs::directory_iterator()), 2);  // html, project
+    }
+    // A kept file that the archive also holds is replaced in the new project, never written through.
     {
         RawArchive a(archive());
-        a.row("'objects'", "'{}'", "NULL");
-        a.row("'image'", "'/project/assets/first.png'", "x'31'");
-        a.row("'image'", "'/project/assets/f'", "x'32'");
-        a.row("'image'", "'/project/assets/f/x.png'", "x'33'");
-        a.row("'image'", "'/project/assets/later.png'", "x'34'");
+        a.exec("DELETE FROM vyr_project");
+        a.row("'objects'", "'{}'", "NULL").row("'image'", "'/project/assets/fenk-icons/own'", "x'4e'");
+        a.row("'image'", "'/project/assets/x'", "x'31'").row("'image'", "'/project/assets/x/y'", "x'31'");
     }
-    auto reply = call(bridge::op_loadProject, archive());
-    EXPECT_EQ(reply["status"], "error");
-    EXPECT_EQ(reply["message"], "loadProject mkdir " + (assets() / "f").string() + ": Not a directory");
-    EXPECT_EQ(slurp(assets() / "first.png"), "1");
-    EXPECT_EQ(slurp(assets() / "f"), "2");
-    EXPECT_FALSE(fs::exists(assets() / "later.png"));
+    fs::create_hard_link(assets() / "fenk-icons/own", base() / "outside-link");
+    EXPECT_EQ(call(bridge::op_loadProject, archive())["status"], "error");
+    EXPECT_EQ(slurp(base() / "outside-link"), "kept");
+}
+
+// A load left unfinished by a kill leaves its folder beside the project; the next load removes it.
+TEST_F(ArchiveLoad, LeftoversOfAKilledLoadGo) {
+    put(fs::path(roots_.instance) / ".project-load-abcdefgh/assets/x", "x");
+    RawArchive(archive()).row("'objects'", "'{}'", "NULL");
+    EXPECT_EQ(call(bridge::op_loadProject, archive())["status"], "ok");
+    EXPECT_FALSE(fs::exists(fs::path(roots_.instance) / ".project-load-abcdefgh"));
+}
+
+// An archive in WAL mode is read without leaving -wal and -shm files beside it.
+TEST_F(ArchiveLoad, WalArchiveLeavesNoFilesBeside) {
+    RawArchive(archive()).exec("PRAGMA journal_mode=WAL").row("'objects'", "'{\"w\":1}'", "NULL");
+    ASSERT_FALSE(fs::exists(archive() + "-wal"));
+    EXPECT_EQ(call(bridge::op_loadProject, archive())["project"], "{\"w\":1}");
+    EXPECT_EQ(call(bridge::op_loadProjectConfig, archive())["project"], "{\"w\":1}");
+    EXPECT_FALSE(fs::exists(archive() + "-wal"));
+    EXPECT_FALSE(fs::exists(archive() + "-shm"));
 }
 
 TEST_F(ArchiveLoad, SeveralObjectsRowsTheLastWins) {

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -215,6 +216,40 @@ TEST_F(ArchiveSave, KilledSaveLeavesTheOldArchive) {
     ASSERT_TRUE(json) << json.error();
     EXPECT_EQ(*json, "{\"v\":1}");
     EXPECT_EQ(rows_of(target).size(), 2u);
+
+    // The next save removes what the killed one left, but not the file of a save still running elsewhere
+    // (it holds the lock), nor files that only look alike.
+    auto temps = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(base()))
+            if (e.path().filename().string().starts_with(".p.vyr.tmp")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(temps().size(), 1u);
+    const std::string running = (base() / ".p.vyr.tmp-42").string();
+    put(base() / ".p.vyr.tmp-x", "not ours");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = ::open(running.c_str(), O_RDWR | O_CREAT, 0644);
+        ::flock(fd, LOCK_EX);
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    save("{\"v\":3}", target);
+    EXPECT_EQ(temps(), (std::vector<std::string>{".p.vyr.tmp-42", ".p.vyr.tmp-x"}));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, &status, 0);
+    save("{\"v\":4}", target);
+    EXPECT_EQ(temps(), (std::vector<std::string>{".p.vyr.tmp-x"}));
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 }  // namespace

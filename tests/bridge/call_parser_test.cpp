@@ -6,9 +6,16 @@
 #include "bridge/reply_writer.hpp"
 #include "bridge/sync_scheme.hpp"
 #include "call_fixture.hpp"
+#include "support/bounded.hpp"
 
 namespace calls_test {
 namespace {
+
+std::string repeated(std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
 
 TEST(CallParser, AcceptedForms) {
     struct Case { std::string body, op; size_t nargs; };
@@ -18,6 +25,8 @@ TEST(CallParser, AcceptedForms) {
         {R"(["getTempPath"])", "getTempPath", 0},
         {"[\"readFile\",[\"a\"]]\r\n\t ", "readFile", 1},
         {R"({"op":"x","args":[{"k":1,"k":2}]})", "x", 1},  // a repeat inside args is no concern of Call
+        {R"(["x",[)" + repeated(R"("",)", 4000) + R"(""]])", "x", 4001},  // many short values in a small call
+        {R"(["x",[)" + repeated(R"("assets/icons/ab.svg",)", 20000) + R"(""]])", "x", 20001},
     };
     for (const auto& c : cases) {
         auto r = bridge::parse_call(c.body);
@@ -45,6 +54,13 @@ TEST(CallParser, RefusedForms) {
         {R"("readFile")", "expected struct Call"},
         {"\xEF\xBB\xBF{\"op\":\"a\"}", "expected value"},
         {std::string(200, '[') + std::string(200, ']'), "recursion limit"},
+        // The JSON reader stops at a NUL: what follows must not pass unseen.
+        {std::string(R"({"op":"MD5string","args":["a"]})") + '\0' + "garbage", "NUL byte"},
+        {std::string(R"(["MD5string",["a"]])") + '\0', "NUL byte"},
+        // The number of values is bounded by the body's size (strings on the quick path, numbers on the full).
+        {R"(["x",[)" + repeated(R"("",)", 10000) + R"(""]])", "too many values"},
+        {R"(["x",[)" + repeated("1,", 10000) + "1]]", "too many values"},
+        {R"(["x",[)" + repeated("{},", 10000) + "{}]]", "too many values"},
     };
     for (const auto& c : cases) {
         auto r = bridge::parse_call(c.body);
@@ -52,6 +68,19 @@ TEST(CallParser, RefusedForms) {
         EXPECT_NE(r.error().find(c.needle), std::string::npos) << c.body << " -> " << r.error();
         EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
     }
+}
+
+// A body of tiny strings costs far more memory per byte than any other; refused within a small multiple.
+TEST(CallParser, MemoryStaysWithinASmallMultipleOfTheBody) {
+    const size_t body_size = size_t{64} << 20;
+    EXPECT_TRUE(test_support::within_address_space(8 * body_size, [&] {
+        std::string body = R"(["writeFile",[)";
+        body.reserve(body_size + 16);
+        while (body.size() < body_size) body += R"("",)";
+        body += R"(""]])";
+        auto r = bridge::parse_call(body);
+        return !r && r.error().starts_with("too many values");
+    }));
 }
 
 TEST(CallParser, QuickReaderAgreesWithTheFullOne) {
@@ -221,6 +250,8 @@ TEST_F(Envelope, JsLogLevelsAndTarget) {
     EXPECT_NE(all.find("ERROR js] x2"), std::string::npos) << all;
     EXPECT_NE(all.find("INFO  js] x3"), std::string::npos) << all;
     EXPECT_NE(all.find("ERROR js] \n"), std::string::npos) << all;
+    EXPECT_EQ(ok({"jsLog", {"warn", "\x1b]0;title\x07\r"}}), true);
+    EXPECT_EQ(log.count("WARN  js] \\u{1b}]0;title\\u{7}\\u{d}\n"), 1u) << log.all();
 }
 
 TEST_F(Envelope, ContentArgumentsNeverReachTheLog) {
@@ -229,8 +260,26 @@ TEST_F(Envelope, ContentArgumentsNeverReachTheLog) {
     ok({"MD5string", {"secret-content-2"}});
     ok({"encodeAccount", {"secret-content-3"}});
     call({"saveProject", {"secret-content-4", base + "/p.vyr"}});
+    // Failures whose page text quotes the content: the log names the argument by position and length.
+    struct Failure { json body; std::string page_part, log_part; };
+    const Failure failures[] = {
+        {{"writeFileAbsolute", {base + "/w.txt", "secret-content-5 [object Promise]"}}, "secret-content-5",
+         "writeFileAbsolute: got a Promise where a string was expected (argument #1, 33 bytes). A native"},
+        {{"MD5string", {"secret-content-6[object Promise]"}}, "secret-content-6", "(argument #0, 32 bytes)"},
+        {{"writeFileAbsoluteFromImageData", {base + "/i.png", "1,1,secret-content-7"}}, "secret-content-7",
+         "imageData: bad byte (argument #1, 20 bytes): invalid digit found in string"},
+        {{"writeFileAbsoluteFromBase64", {base + "/b", "secret-content-8"}}, "Invalid symbol",
+         "base64 decode for " + base + "/b: not valid base64 (argument #1, 16 bytes)"},
+        {{"writeFileAbsoluteFromHEXString", {base + "/h", "secret-content-9"}}, "Invalid character",
+         "hex decode for " + base + "/h: not valid hex (argument #1, 16 bytes)"},
+    };
+    for (const auto& f : failures) {
+        EXPECT_NE(err(f.body).find(f.page_part), std::string::npos) << f.body;  // the page's text as before
+        EXPECT_EQ(log.count(f.log_part), 1u) << f.body;
+    }
     auto all = log.all();
     EXPECT_EQ(all.find("secret-content"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Invalid symbol"), std::string::npos) << all;
     EXPECT_NE(all.find("sync op: writeFileAbsolute"), std::string::npos) << all;
 }
 

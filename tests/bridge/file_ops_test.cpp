@@ -1,6 +1,7 @@
 // File operations: the path rule, text reads and their fallbacks, listings, copies, writes, deletions.
 #include <sys/stat.h>
 
+#include "bridge/archive_load.hpp"
 #include "bridge/desktop_reads.hpp"
 #include "bridge/file_ops.hpp"
 #include "call_fixture.hpp"
@@ -210,6 +211,29 @@ TEST_F(FileOps, NulNamesNoFile) {
     EXPECT_EQ(slurp(x), "keep");
     EXPECT_FALSE(fs::exists(base + "/copy"));
     EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 2);  // data and x
+}
+
+// A NUL followed by ".." would vanish in normalising and leave a path to a real file: refused first.
+TEST_F(FileOps, NulBeforeDotDotIsRefusedBeforeNormalising) {
+    const std::string target = data + "/html/y";
+    const std::string nul(1, '\0');
+    const std::string relative = "sub/../../../X" + nul + "/../data/html/y";
+    put(target, "keep");
+    for (const auto& op : {"deleteFile", "MD5file", "createFolder"}) EXPECT_FALSE(call({op, {relative}})["ok"]) << op;
+    EXPECT_FALSE(call({"writeFile", {relative, "new"}})["ok"]);
+    EXPECT_NE(ok({"readFiles", {{relative}}}), json({"keep"}));
+    EXPECT_EQ(slurp(target), "keep");
+    EXPECT_EQ(err({"readFile", {relative}}), "path contains a NUL character: " + relative);
+
+    use_slot(2);  // absolute paths of a second instance are normalised to move them into its folder
+    put(roots.instance + "/project/z", "keep");
+    const std::string absolute = data + "/x" + nul + "/../project/z";
+    EXPECT_EQ(bridge::remap_instance_arg(roots, absolute), std::nullopt);
+    EXPECT_FALSE(call({"deleteAbsoluteFile", {absolute}})["ok"]);
+    EXPECT_FALSE(call({"writeFileAbsolute", {absolute, "new"}})["ok"]);
+    EXPECT_NE(call({"readAbsoluteFile", {absolute}}).value("value", json()), "keep");
+    EXPECT_EQ(slurp(roots.instance + "/project/z"), "keep");
+    EXPECT_EQ(bridge::safe_join(data, "/project/x" + nul + "/../z"), std::nullopt);
 }
 
 TEST_F(FileOps, ReadAnyFileDecoding) {

@@ -3,6 +3,7 @@
 #include "archive_fixture.hpp"
 #include "bridge/knx_archive.hpp"
 #include "bridge/project_ops.hpp"
+#include "support/bounded.hpp"
 
 namespace bridge_test {
 namespace {
@@ -119,6 +120,49 @@ TEST_F(Knx, ReadFilesMissingEntriesAndArchives) {
     EXPECT_EQ(bridge::ets_read_files((base() / "none.zip").string(), "a.xml\nb.xml", ""), "");
     EXPECT_EQ(bridge::ets_read_files(zip_path(), "\n  \n", ""), "");
     EXPECT_EQ(log.count("cannot read"), 2u);  // no warning for an archive that cannot be opened
+}
+
+// One stored record named by a second directory entry would inflate once per name: both are refused.
+TEST_F(Knx, EntriesSharingTheirBytesAreRefused) {
+    write_zip(zip_path(), {{"a.xml", std::string(100000, 'A')}, {"b.xml", "B"}, {"c.xml", "C"}});
+    std::string bytes = slurp(zip_path());
+    auto a = bytes.find("PK\1\2");
+    auto b = bytes.find("PK\1\2", a + 4);
+    ASSERT_NE(b, std::string::npos);
+    bytes.replace(b + 10, 2, bytes, a + 10, 2);   // method
+    bytes.replace(b + 16, 12, bytes, a + 16, 12);  // CRC, sizes
+    bytes.replace(b + 42, 4, bytes, a + 42, 4);    // local header offset
+    put(zip_path(), bytes);
+    LogCapture log;
+    EXPECT_EQ(bridge::ets_read_files(zip_path(), "a.xml\nb.xml\nc.xml", ""), "\n\nC\n");
+    EXPECT_EQ(bridge::ets_read_files(zip_path(), "b.xml\nc.xml", "A"), "");
+    EXPECT_EQ(bridge::ets_read_file(zip_path(), "b.xml"), "");
+    EXPECT_EQ(log.count("cannot read b.xml"), 3u);
+    EXPECT_EQ(bridge::ets_file_list(zip_path()), "a.xml\nb.xml\nc.xml\n");
+}
+
+// What one call inflates is bounded before anything is inflated: an entry named over and over (or many
+// large entries) is refused with an error, well within the memory the bound allows.
+TEST_F(Knx, ReadFilesRefusesMoreThanTheCallBound) {
+    write_zip(zip_path(), {{"big.xml", std::string(size_t{1} << 20, 'A')}, {"small.xml", "s"}});
+    std::string names;
+    for (int i = 0; i < 1100; ++i) names += "big.xml\n";
+    for (const char* tag : {"", "A"}) {
+        EXPECT_TRUE(test_support::within_address_space(size_t{256} << 20, [&] {
+            auto r = bridge::ets_read_files(zip_path(), names, tag);
+            return !r && r.error() == "ETSProject_readFiles: the named entries hold 1153433600 bytes, more than the "
+                                      "1073741824 one call reads";
+        })) << tag;
+    }
+    EXPECT_EQ(bridge::ets_read_files(zip_path(), "big.xml\nsmall.xml", "").value_or("").size(), (size_t{1} << 20) + 3);
+}
+
+// A name holding a line feed would read as two names in the listing: it is left out, with a warning.
+TEST_F(Knx, NamesWithALineFeedAreLeftOutOfTheListing) {
+    write_zip(zip_path(), {{"a.xml", "A"}, {"x\ny.xml", "X"}, {"b.xml", "B"}});
+    LogCapture log;
+    EXPECT_EQ(bridge::ets_file_list(zip_path()), "a.xml\nb.xml\n");
+    EXPECT_EQ(log.count("ETSProject_fileList: skipping an entry whose name holds a line feed: \"x\\ny.xml\""), 1u);
 }
 
 TEST_F(Knx, ReadFilesWithATagKeepsOnlyStartTags) {

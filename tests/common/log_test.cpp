@@ -40,6 +40,11 @@ TEST(LogFormat, LineShape) {
     EXPECT_EQ(common::log::format_line(Level::warn, "js", "a\nb", t, false), "[2026-12-17T19:56:50Z WARN  js] a\n    b\n");
     EXPECT_EQ(common::log::format_line(Level::error, "x", "", t, false), "[2026-12-17T19:56:50Z ERROR x] \n");
     EXPECT_EQ(common::log::format_line(Level::debug, "x", "m", t, false), "[2026-12-17T19:56:50Z DEBUG x] m\n");
+    // Control characters are escaped wherever they come from (a page's jsLog text, a file name).
+    EXPECT_EQ(common::log::format_line(Level::error, "js", "a\x1b[2Jb\rc\td\x7f\xc2\x9b\xc3\xa9", t, false),
+              "[2026-12-17T19:56:50Z ERROR js] a\\u{1b}[2Jb\\u{d}c\\u{9}d\\u{7f}\\u{9b}\xc3\xa9\n");
+    EXPECT_EQ(common::log::format_line(Level::info, "x", std::string("n\0\n\x01\xc2", 5), t, false),
+              "[2026-12-17T19:56:50Z INFO  x] n\\u{0}\n    \\u{1}\xc2\n");
     auto coloured = common::log::format_line(Level::error, "x", "m", t, true);
     EXPECT_NE(coloured.find("\x1b["), std::string::npos);
     EXPECT_NE(coloured.find("ERROR"), std::string::npos);

@@ -379,6 +379,16 @@ void FakeServer::send_mon(const Bytes& bytes, std::size_t piece, std::chrono::mi
     }
 }
 
+void FakeServer::send_mon_on(int index, const Bytes& bytes) {
+    std::shared_ptr<Link> l;
+    {
+        std::lock_guard lock(m_);
+        if (index < 0 || index >= static_cast<int>(links_.size())) return;
+        l = links_[static_cast<std::size_t>(index)];
+    }
+    l->mon->write(bytes);
+}
+
 void FakeServer::send_cmd(const Bytes& bytes) {
     if (auto l = latest()) l->cmd->write(bytes);
 }

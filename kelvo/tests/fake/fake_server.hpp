@@ -94,6 +94,8 @@ public:
     // Writes on the latest link, in pieces of `piece` bytes with `pause` between them when given.
     void send_mon(const Bytes& bytes, std::size_t piece = 0, std::chrono::milliseconds pause = 0ms);
     void send_cmd(const Bytes& bytes);
+    // Writes on the monitor socket of link `index` (counted from 0), an older one included.
+    void send_mon_on(int index, const Bytes& bytes);
     // Closes both sockets of the latest link.
     void drop_link();
     void set_answer_heartbeats(bool on) { answer_heartbeats_ = on; }

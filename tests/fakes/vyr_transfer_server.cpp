@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: fake_vyr_server <port file> <seconds>\n");
+        std::fprintf(stderr, "usage: vyr_transfer_server <port file> <seconds>\n");
         return 2;
     }
     const std::string port_file = argv[1];
