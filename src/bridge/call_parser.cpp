@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "host/types.hpp"
 
 namespace bridge {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kMaxDepth = 128;
+constexpr size_t kMaxDepth = host::kMaxJsonDepth;  // the one limit for every JSON a page sends
 
 // Every value read costs far more memory than its text (a short string some 80 bytes, an object member
 // more), so their number is bounded by the body: a few thousand always, beyond that one per 16 bytes. A

@@ -17,8 +17,8 @@ struct Call {
 
 // Reads {"op":..., "args":[...]} (members in any order, others ignored, any member twice refused) or
 // ["op", [...]] (one or two elements). White space may surround the value; anything else after it, an
-// empty body, a NUL byte anywhere, nesting deeper than 128 levels and more values than the body's size allows
-// (4096 plus one per 16 bytes) are refused. The error text describes the fault.
+// empty body, a NUL byte anywhere, nesting deeper than host::kMaxJsonDepth levels and more values than the
+// body's size allows (4096 plus one per 16 bytes) are refused. The error text describes the fault.
 std::expected<Call, std::string> parse_call(std::string_view body);
 
 // The two readers behind parse_call: a quick one for the usual shapes (string arguments only), which answers

@@ -73,6 +73,16 @@ std::expected<pid_t, std::string> spawn_reaped(const std::string& path, const st
     return pid;
 }
 
+std::expected<std::future<int>, std::string> spawn_watched(const std::string& path,
+                                                          const std::vector<std::string>& args) {
+    auto pid = start(path, args);
+    if (!pid) return std::unexpected(pid.error());
+    std::promise<int> done;
+    auto status = done.get_future();
+    std::thread([p = *pid, done = std::move(done)]() mutable { done.set_value(wait_child(p)); }).detach();
+    return status;
+}
+
 std::expected<int, std::string> run_wait(const std::string& path, const std::vector<std::string>& args) {
     auto pid = start(path, args);
     if (!pid) return std::unexpected(pid.error());

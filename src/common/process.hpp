@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ std::optional<std::string> find_program_in(std::string_view name, std::string_vi
 // Starts `path` with `args` (argv[1..]) and does not wait; a detached thread reaps the child.
 // The error is the system's text of why it could not be started.
 std::expected<pid_t, std::string> spawn_reaped(const std::string& path, const std::vector<std::string>& args);
+
+// Starts `path` with `args` and does not wait; a detached thread reaps the child and fulfils the future with
+// its exit status (128 + signal when killed).
+std::expected<std::future<int>, std::string> spawn_watched(const std::string& path, const std::vector<std::string>& args);
 
 // Starts `path` with `args` and waits for it; the result is its exit status (128 + signal when killed).
 std::expected<int, std::string> run_wait(const std::string& path, const std::vector<std::string>& args);

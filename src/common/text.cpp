@@ -80,6 +80,12 @@ size_t utf8_valid_prefix(std::string_view s) {
 }
 
 
+std::string_view utf8_cut(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    // A character cut in two is the one invalid sequence at the end of a valid text's prefix.
+    return text.substr(0, utf8_valid_prefix(text.substr(0, max_bytes)));
+}
+
 bool is_valid_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -11,6 +11,8 @@ std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // The length of the longest well-formed UTF-8 prefix (NUL counts as a character).
 size_t utf8_valid_prefix(std::string_view bytes);
+// At most `max_bytes` of a UTF-8 text, never ending inside a character.
+std::string_view utf8_cut(std::string_view text, size_t max_bytes);
 // Takes the next line off the front of `rest` (without its line feed); for `while (!rest.empty())` loops.
 std::string_view next_line(std::string_view& rest);
 // Trims ASCII white space (space, tab, CR, LF, FF, VT) at both ends.

@@ -17,6 +17,8 @@
 #include "host/asset_lookup.hpp"
 #include "host/init_script.hpp"
 #include "host/plugin_commands.hpp"
+#include "host/request_keys.hpp"
+#include "host/x_errors.hpp"
 
 namespace host {
 namespace {
@@ -131,11 +133,15 @@ void read_more(BodyRead* b) {
     g_input_stream_read_bytes_async(b->stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, b);
 }
 
-// Reads the body of a marked request; an unmarked one (or one without a body) answers the empty text.
-void read_body(WebKitURISchemeRequest* req, const Headers& headers,
+// Reads the body of a request marked with the body key; any other (or one without a body) answers the empty
+// text. Only the injected script holds the key, and it marks only bodies it has turned into plain bytes: the
+// body of a request from page code that bypassed it (a frame without the script, a worker) may be a Blob,
+// and reading that crashes WebKit.
+void read_body(WebKitURISchemeRequest* req, const Headers& headers, std::string_view body_key,
                std::function<void(WebKitURISchemeRequest*, std::optional<std::string>)> done) {
     auto marker = find_header(headers, kBodyMarker);
-    GInputStream* stream = marker ? webkit_uri_scheme_request_get_http_body(req) : nullptr;
+    bool proven = marker && same_key(*marker, body_key);
+    GInputStream* stream = proven ? webkit_uri_scheme_request_get_http_body(req) : nullptr;
     if (!stream) {
         done(req, std::string());
         return;
@@ -228,6 +234,10 @@ struct App::Impl {
     WebKitUserScript* app_script = nullptr;   // the app's script interface, our origin only
     GMainLoop* loop = nullptr;
     bool exiting = false;
+    // Only the injected script knows these: local-file addresses carry the first, bodies it turned into
+    // bytes the second. New in every process.
+    const std::string file_key = random_key();
+    const std::string body_key = random_key();
 
     explicit Impl(App& a) : app(a) {}
     ~Impl() {
@@ -277,19 +287,19 @@ struct App::Impl {
         });
     }
 
+    // Local files are shown to our own pages only. WebKit does not say which frame asks, and a foreign frame
+    // in our view looks like our page here: the address must carry the file key, which only our pages get
+    // (from convertFileSrc), and the Origin and Referer headers, where sent, must name our origin.
     void serve_local_file(WebKitURISchemeRequest* req) {
         Headers headers = request_headers(req);
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
-        // Local files are shown to our own pages only.
-        if (!view || !window_of(view) || !is_own_page_uri(webkit_web_view_get_uri(view))) {
+        std::optional<std::string> path = local_file_path(uri_path(req), file_key);
+        if (!view || !window_of(view) || !is_own_page_uri(webkit_web_view_get_uri(view)) || !path ||
+            !from_own_origin(headers)) {
             finish(req, 403, {}, "forbidden", "text/plain");
             return;
         }
-        char* decoded = g_uri_unescape_string(uri_path(req).c_str(), nullptr);
-        if (!decoded) {
-            finish(req, 400, {}, "bad path", "text/plain");
-            return;
-        }
+        const char* decoded = path->c_str();
         GFile* file = g_file_new_for_path(decoded);
         GError* err = nullptr;
         GFileInputStream* in = g_file_read(file, nullptr, &err);
@@ -310,6 +320,9 @@ struct App::Impl {
             webkit_uri_scheme_response_set_status(resp, 200, nullptr);
             SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             soup_message_headers_append(h, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+            // A local document shown in a frame has the key in its own address: it runs without scripts, in
+            // an origin of its own.
+            soup_message_headers_append(h, "Content-Security-Policy", "sandbox");
             if (mime) {
                 webkit_uri_scheme_response_set_content_type(resp, mime);
                 soup_message_headers_append(h, "Content-Type", mime);
@@ -322,7 +335,6 @@ struct App::Impl {
             g_free(ct);
         }
         g_object_unref(file);
-        g_free(decoded);
     }
 
     void serve_sync(WebKitURISchemeRequest* req) {
@@ -342,7 +354,7 @@ struct App::Impl {
         }
         // Only trusted requests have their (marked) body read.
         Headers hcopy = sreq.trusted ? sreq.headers : Headers{};
-        read_body(req, hcopy, [fn = handler->second, sreq = std::move(sreq)](WebKitURISchemeRequest* r,
+        read_body(req, hcopy, body_key, [fn = handler->second, sreq = std::move(sreq)](WebKitURISchemeRequest* r,
                                                                           std::optional<std::string> body) mutable {
             sreq.body = body.value_or("");
             SchemeResponse resp;
@@ -374,7 +386,7 @@ struct App::Impl {
         std::string label = caller->label;
         std::shared_ptr<const PageCounter> page = caller->page;
         uint64_t page_seen = caller->page->value.load();
-        read_body(req, headers, [this, name = std::move(name), label = std::move(label), page, page_seen, headers,
+        read_body(req, headers, body_key, [this, name = std::move(name), label = std::move(label), page, page_seen, headers,
                                  cors](WebKitURISchemeRequest* r, std::optional<std::string> body) mutable {
             g_object_ref(r);
             Invocation inv;
@@ -396,11 +408,11 @@ struct App::Impl {
             auto ct = find_header(headers, "content-type");
             if (ct && ct->starts_with("application/json")) {
                 auto parsed = parse_payload(*body, inv.repeated_members);
-                if (parsed.is_discarded()) {
-                    inv.responder.reject("invalid JSON payload");
+                if (!parsed) {
+                    inv.responder.reject(parsed.error());
                     return;
                 }
-                inv.payload = std::move(parsed);
+                inv.payload = std::move(*parsed);
             } else {
                 inv.raw_body = std::move(*body);
             }
@@ -673,6 +685,7 @@ void App::restart_as(std::string program) {
 std::expected<int, std::string> App::run() {
     mark_main_thread();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    survive_x_errors();
     runtime_ = std::make_unique<Runtime>();
 
     // The web context must exist before anything creates a JavaScript context.
@@ -693,7 +706,7 @@ std::expected<int, std::string> App::run() {
 
     const std::string origin_pattern = std::string(kAppOrigin) + "/*";
     const char* allow[] = {origin_pattern.c_str(), nullptr};
-    std::string script(init_script());
+    std::string script = init_script(impl_->file_key, impl_->body_key);
     impl_->app_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
 

@@ -1,73 +1,100 @@
 #include "host/init_script.hpp"
 
+#include <string>
+
 namespace host {
 
 // Request bodies built from a Blob or FormData must never reach WebKit's scheme body reader: the script turns
-// every body sent to vyr: or ipc: into bytes and marks the request; the host reads marked bodies only.
-std::string_view init_script() {
+// every body sent to vyr: or ipc: into bytes and marks the request with the body key; the host reads only
+// bodies marked with it.
+std::string init_script(std::string_view file_key, std::string_view body_key) {
     static constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.__QM__) return;
   const MARK = 'X-QM-Body';
+  // Known only to this closure: page scripts cannot read it, so a page cannot mark a body it built itself.
+  const BODY_KEY = '@BODY_KEY@';
+  const FILE_BASE = 'asset://localhost/@FILE_KEY@/';
+  // Page scripts run after this one and may replace any built-in: everything the body key passes through is
+  // taken now and called through Reflect.apply.
+  const apply = Reflect.apply, toStr = String, stringify = JSON.stringify, isView = ArrayBuffer.isView;
+  const NativeURL = URL, NativeHeaders = Headers, NativeResponse = Response, NativeRequest = Request;
+  const protocolOf = Object.getOwnPropertyDescriptor(URL.prototype, 'protocol').get;
+  const bufferLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  const entries = Headers.prototype.entries, headerGet = Headers.prototype.get;
+  const responseHeaders = Object.getOwnPropertyDescriptor(Response.prototype, 'headers').get;
+  const toBuffer = Response.prototype.arrayBuffer, requestUrl = Object.getOwnPropertyDescriptor(Request.prototype, 'url').get;
+  const mapGet = WeakMap.prototype.get, mapSet = WeakMap.prototype.set;
   const nativeFetch = window.fetch.bind(window);
   const ours = (u) => {
-    try { const p = new URL(String(u), location.href).protocol; return p === 'vyr:' || p === 'ipc:'; }
+    try { const p = apply(protocolOf, new NativeURL(u, location.href), []); return p === 'vyr:' || p === 'ipc:'; }
     catch (e) { return false; }
   };
-  const plain = (b) => typeof b === 'string' || b instanceof ArrayBuffer || ArrayBuffer.isView(b) ||
-    b instanceof URLSearchParams;
+  const isBuffer = (b) => { try { apply(bufferLength, b, []); return true; } catch (e) { return false; } };
+  // Checked by brand, not by prototype, right before a body is marked.
+  const plain = (b) => typeof b === 'string' || isView(b) || isBuffer(b);
+  // The page's headers as a plain record without a prototype (the fetch reads nothing a page can hook),
+  // any marker of the page's own dropped.
+  const headerRecord = (init) => {
+    const out = { __proto__: null };
+    for (const [k, v] of apply(entries, new NativeHeaders(init), [])) if (k !== 'x-qm-body') out[k] = v;
+    return out;
+  };
+  // Any other body (Blob, File, FormData, URLSearchParams, streams) becomes bytes; its content type kept.
+  const flatten = async (src, setType) => {
+    const r = new NativeResponse(src);
+    const ct = apply(headerGet, apply(responseHeaders, r, []), ['content-type']);
+    if (ct) setType(ct);
+    return apply(toBuffer, r, []);
+  };
 
   window.fetch = async function (input, init) {
-    const isReq = input instanceof Request;
-    const url = isReq ? input.url : String(input);
+    const isReq = input instanceof NativeRequest;
+    const url = isReq ? apply(requestUrl, input, []) : toStr(input);
     if (!ours(url)) return nativeFetch(input, init);
     init = init || {};
-    const method = String(init.method || (isReq ? input.method : 'GET')).toUpperCase();
-    const headers = new Headers(init.headers || (isReq ? input.headers : undefined));
-    headers.delete(MARK);
+    const method = toStr(init.method || (isReq ? input.method : 'GET')).toUpperCase();
+    const headers = headerRecord(init.headers || (isReq ? input.headers : undefined));
     let body = null;
     if (method !== 'GET' && method !== 'HEAD') {
       let src = init.body !== undefined ? init.body : (isReq ? await input.clone().arrayBuffer() : null);
       if (src != null) {
-        if (!plain(src)) {
-          const r = new Response(src);
-          const ct = r.headers.get('content-type');
-          if (ct && !headers.has('content-type')) headers.set('content-type', ct);
-          src = await r.arrayBuffer();
-        }
+        if (!plain(src)) src = await flatten(src, (ct) => { if (!('content-type' in headers)) headers['content-type'] = ct; });
+        if (!plain(src)) throw new TypeError('request body could not be turned into bytes');
         body = src;
-        headers.set(MARK, 'bytes');
+        headers[MARK] = BODY_KEY;
       }
     }
-    return nativeFetch(url, { method, headers, body, signal: init.signal });
+    return nativeFetch(url, { __proto__: null, method, headers, body, signal: init.signal });
   };
 
   const XP = XMLHttpRequest.prototype;
   const xOpen = XP.open, xSend = XP.send, xHeader = XP.setRequestHeader;
+  const xhrs = new WeakMap();  // request -> { ours, async }
   XP.open = function (m, u, ...rest) {
-    this.__qmOurs = ours(u);
-    this.__qmAsync = rest.length ? rest[0] !== false : true;
-    return xOpen.call(this, m, u, ...rest);
+    const url = toStr(u);
+    apply(mapSet, xhrs, [this, { ours: ours(url), async: rest.length ? rest[0] !== false : true }]);
+    return apply(xOpen, this, [m, url, ...rest]);
   };
   XP.setRequestHeader = function (n, v) {
-    if (String(n).toLowerCase() === MARK.toLowerCase()) return;
-    return xHeader.call(this, n, v);
+    if (toStr(n).toLowerCase() === 'x-qm-body') return;
+    return apply(xHeader, this, [n, v]);
   };
   XP.send = function (b) {
-    if (!this.__qmOurs || b == null) return xSend.call(this, b);
-    if (plain(b)) { xHeader.call(this, MARK, 'bytes'); return xSend.call(this, b); }
-    if (this.__qmAsync) {
-      const r = new Response(b);
-      const ct = r.headers.get('content-type');
-      r.arrayBuffer().then((buf) => {
-        xHeader.call(this, MARK, 'bytes');
-        if (ct) xHeader.call(this, 'Content-Type', ct);
-        xSend.call(this, buf);
+    const st = apply(mapGet, xhrs, [this]);
+    if (!st || !st.ours || b == null) return apply(xSend, this, [b]);
+    if (plain(b)) { apply(xHeader, this, [MARK, BODY_KEY]); return apply(xSend, this, [b]); }
+    if (st.async) {
+      flatten(b, (ct) => apply(xHeader, this, ['Content-Type', ct])).then((buf) => {
+        // Re-opened meanwhile (perhaps to another address), or not bytes after all: not marked, not sent.
+        if (apply(mapGet, xhrs, [this]) !== st || !plain(buf)) return;
+        apply(xHeader, this, [MARK, BODY_KEY]);
+        apply(xSend, this, [buf]);
       });
       return;
     }
     // A synchronous request cannot wait for the conversion: it goes out without a body.
-    return xSend.call(this, null);
+    return apply(xSend, this, [null]);
   };
 
   const channels = new Map();
@@ -85,18 +112,17 @@ std::string_view init_script() {
 
   async function invoke(cmd, args, options) {
     args = args === undefined ? {} : args;
-    const headers = new Headers((options && options.headers) || {});
-    headers.delete(MARK);
+    const headers = headerRecord((options && options.headers) || undefined);
     let body;
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      headers.set('Content-Type', 'application/octet-stream');
+    if (isView(args) || isBuffer(args)) {
+      headers['content-type'] = 'application/octet-stream';
       body = args;
     } else {
-      headers.set('Content-Type', 'application/json');
-      body = JSON.stringify(args);
+      headers['content-type'] = 'application/json';
+      body = stringify(args);
     }
-    headers.set(MARK, 'bytes');
-    const r = await nativeFetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', headers, body });
+    if (body !== undefined) headers[MARK] = BODY_KEY;
+    const r = await nativeFetch('ipc://localhost/' + encodeURIComponent(cmd), { __proto__: null, method: 'POST', headers, body });
     const text = await r.text();
     let value = null;
     if (text.length) { try { value = JSON.parse(text); } catch (e) { value = text; } }
@@ -121,7 +147,8 @@ std::string_view init_script() {
   function emit(event, payload) { return invoke('plugin:event|emit', { event: String(event), payload }); }
 
   function convertFileSrc(path, protocol) {
-    return (protocol || 'asset') + '://localhost/' + encodeURIComponent(String(path));
+    if (protocol && protocol !== 'asset') return protocol + '://localhost/' + encodeURIComponent(String(path));
+    return FILE_BASE + encodeURIComponent(String(path));
   }
 
   const api = { invoke, Channel, listen, unlisten, emit, convertFileSrc };
@@ -156,7 +183,13 @@ std::string_view init_script() {
   window.confirm = (message) => invoke('plugin:dialog|message', { message: String(message), kind: 'ok-cancel' });
 })();
 )JS";
-    return kScript;
+    std::string script(kScript);
+    auto put = [&script](std::string_view slot, std::string_view value) {
+        script.replace(script.find(slot), slot.size(), value);
+    };
+    put("@BODY_KEY@", body_key);
+    put("@FILE_KEY@", file_key);
+    return script;
 }
 
 }  // namespace host

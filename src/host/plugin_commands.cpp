@@ -63,8 +63,8 @@ json window_getter(const std::string& cmd, Window& w) {
 }
 
 void show_message(Window* parent, const json& payload, const Responder& responder) {
-    std::string message = str_arg(payload, "message");
-    std::string title = str_arg(payload, "title");
+    std::string message = toolkit_text(str_arg(payload, "message"));
+    std::string title = toolkit_text(str_arg(payload, "title"));
     bool cancel = str_arg(payload, "kind") == "ok-cancel";
     GtkWidget* dlg = gtk_message_dialog_new(parent ? parent->gtk : nullptr,
                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),

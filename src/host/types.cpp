@@ -3,6 +3,10 @@
 #include <atomic>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
 namespace host {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view lower_name) {
@@ -11,14 +15,23 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     return std::nullopt;
 }
 
-nlohmann::json parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated) {
+std::string toolkit_text(std::string_view text) { return std::string(common::utf8_cut(text, kMaxToolkitText)); }
+
+std::expected<nlohmann::json, std::string> parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated) {
     using json = nlohmann::json;
     using ev = json::parse_event_t;
     bool top_object = false;
     bool in_argument = false;   // inside an object that is the value of a top-level key
     std::string key;
+    bool too_deep = false;
     std::set<std::string, std::less<>> seen, repeats;
+    // The reader itself does not recurse; a container past the limit is dropped unread (false) and the
+    // whole payload refused afterwards.
     auto watch = [&](int depth, ev event, json& parsed) {
+        if ((event == ev::object_start || event == ev::array_start) && static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+            too_deep = true;
+            return false;
+        }
         switch (event) {
             case ev::object_start:
                 if (depth == 0) top_object = true;
@@ -43,7 +56,10 @@ nlohmann::json parse_payload(std::string_view text, std::vector<RepeatedMember>&
         }
         return true;
     };
-    return json::parse(text, watch, false);
+    json parsed = json::parse(text, watch, false);
+    if (too_deep) return std::unexpected(fmt::format("invalid JSON payload: nested deeper than {} levels", kMaxJsonDepth));
+    if (parsed.is_discarded()) return std::unexpected(std::string("invalid JSON payload"));
+    return parsed;
 }
 
 struct Responder::Shared {

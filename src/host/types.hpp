@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,16 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 // The origin every page of ours has; commands and blocking calls are served to it alone.
 inline constexpr std::string_view kAppOrigin = "app://localhost";
+
+// The deepest nesting of arrays and objects accepted in any JSON text a page sends (commands and blocking
+// calls alike). Deeper texts are refused while they are read, so nothing that walks a value recursively
+// (the writer, comparisons) ever meets one.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Texts from pages handed to the toolkit (window titles, message boxes) are cut to this many bytes at a
+// character boundary: the X server refuses over-long requests.
+inline constexpr std::size_t kMaxToolkitText = 64 * 1024;
+std::string toolkit_text(std::string_view text);
 
 // One request of a custom scheme (the blocking calls use "vyr").
 struct SchemeRequest {
@@ -64,9 +76,9 @@ struct RepeatedMember {
     bool operator==(const RepeatedMember&) const = default;
 };
 
-// Parses a command's JSON payload; discarded when it is not valid JSON. `repeated` gets, in the order of the
-// text, each member that an object argument names more than once.
-nlohmann::json parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated);
+// Parses a command's JSON payload. `repeated` gets, in the order of the text, each member that an object
+// argument names more than once. Invalid JSON and nesting deeper than kMaxJsonDepth give the error text.
+std::expected<nlohmann::json, std::string> parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated);
 
 // Counts the pages a view has shown; readable from any thread. kGone once the window is destroyed.
 struct PageCounter {

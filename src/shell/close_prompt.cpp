@@ -46,11 +46,11 @@ void close_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 void show_dialog(host::Window* parent, const ClosePrompt& prompt) {
     GtkWidget* dlg = gtk_message_dialog_new(parent ? parent->gtk : nullptr,
                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", prompt.message.c_str());
+                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", host::toolkit_text(prompt.message).c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), "Quorvel Manager");
     gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER_ON_PARENT);
-    gtk_dialog_add_button(GTK_DIALOG(dlg), prompt.yes.c_str(), GTK_RESPONSE_YES);
-    gtk_dialog_add_button(GTK_DIALOG(dlg), prompt.cancel.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dlg), host::toolkit_text(prompt.yes).c_str(), GTK_RESPONSE_YES);
+    gtk_dialog_add_button(GTK_DIALOG(dlg), host::toolkit_text(prompt.cancel).c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_CANCEL);
     g_signal_connect_data(dlg, "response", G_CALLBACK(close_dialog_response), new bool(false),
                           [](gpointer p, GClosure*) { delete static_cast<bool*>(p); }, G_CONNECT_DEFAULT);

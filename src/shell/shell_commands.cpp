@@ -45,7 +45,7 @@ void cmd_set_close_prompt(const CallPtr& c) {
 void cmd_set_window_title(const CallPtr& c) {
     auto w = main_window(c->app);
     if (!w) return c->reject(w.error());
-    gtk_window_set_title((*w)->gtk, c->text("title").c_str());
+    gtk_window_set_title((*w)->gtk, host::toolkit_text(c->text("title")).c_str());
     c->resolve(json(nullptr));
 }
 

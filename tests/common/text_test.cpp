@@ -29,3 +29,24 @@ TEST(LossyUtf8, Table) {
         EXPECT_EQ(common::lossy_utf8(c.in), c.out) << c.in;
     }
 }
+
+TEST(Utf8Cut, EndsOnACharacterBoundary) {
+    const std::string euro = "\xE2\x82\xAC";         // three bytes
+    const std::string face = "\xF0\x9F\x98\x80";     // four bytes
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {"abc", 0, ""},
+        {"a" + euro, 3, "a"},
+        {"a" + euro, 4, "a" + euro},
+        {euro + euro, 5, euro},
+        {face + "x", 3, ""},
+        {face + "x", 4, face},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::utf8_cut(c.in, c.max), c.out) << c.in << " " << c.max;
+}
