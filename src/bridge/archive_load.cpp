@@ -45,8 +45,8 @@ std::expected<sqlite::Db, Err> open_archive(const std::string& path) {
     return db;
 }
 
-// An archive is foreign input: its table must hold the rows itself. A view (or a virtual table) could make
-// up any number of rows of any size from a few bytes of schema.
+// An archive is foreign input: its table must hold the rows itself. A view, a virtual table or a computed
+// column could make up any number of rows, or values of any size, from a few bytes of schema.
 std::optional<Err> not_a_plain_table(const sqlite::Db& db) {
     auto st = sqlite::Stmt::prepare(db, "SELECT type FROM pragma_table_list('vyr_project') WHERE schema = 'main'");
     if (!st) return st.error();
@@ -54,8 +54,13 @@ std::optional<Err> not_a_plain_table(const sqlite::Db& db) {
     if (rc == SQLITE_DONE) return std::nullopt;  // no such table: the query itself says so
     if (rc != SQLITE_ROW) return db.errmsg();
     std::string type(st->column_bytes(0));
-    if (type == "table") return std::nullopt;
-    return "vyr_project is a " + type + ", not a plain table";
+    if (type != "table") return "vyr_project is a " + type + ", not a plain table";
+    auto computed = sqlite::Stmt::prepare(db, "SELECT 1 FROM pragma_table_xinfo('vyr_project') WHERE hidden IN (2, 3)");
+    if (!computed) return computed.error();
+    rc = computed->step();
+    if (rc == SQLITE_ROW) return Err("vyr_project has computed columns, not a plain table");
+    if (rc != SQLITE_DONE) return db.errmsg();
+    return std::nullopt;
 }
 
 // Row rules: type TEXT (UTF-8); info TEXT (UTF-8) or NULL; data BLOB or NULL.
@@ -79,7 +84,8 @@ int type_from_name(std::string_view t) {
 
 // Checks every row without loading the blobs; the load refuses the same archives, but before it writes.
 // The bytes a load would write (the "objects" texts and the images) are summed: a table holds what it
-// yields, so more than the archive's own size means it is not what it claims to be.
+// yields, so more than the archive's own size means rows are made up (a column default added after the
+// rows were written stands in every one of them).
 std::expected<void, Err> precheck_rows(const sqlite::Db& db, uint64_t archive_size) {
     auto st = sqlite::Stmt::prepare(db, "SELECT type, info, typeof(data), length(data) FROM vyr_project");
     if (!st) return std::unexpected("loadProject: unexpected schema: " + st.error());

@@ -9,9 +9,11 @@
 namespace bridge {
 
 // Unpacks the archive `target` into the project folder of `instance` and answers the project JSON of the
-// last "objects" row. Every row is checked before the project folder changes, so an archive that would be
-// refused leaves the current project alone. Image keys are written only below instance/project (never
-// through a symbolic link); other keys are skipped with a warning. The caller holds ProjectLock.
+// last "objects" row. The archive is read as untrusted input (a plain table only, values and the unpacked
+// total bounded). The new project is built beside the current one and swapped in only when complete, so a
+// load that fails at any point leaves the current project as it was. Image keys are written only below
+// instance/project (never through a symbolic link); other keys are skipped with a warning. The caller holds
+// ProjectLock.
 std::expected<std::string, std::string> load_project_archive(const std::string& instance, std::string_view skin,
                                                              const std::string& target);
 

@@ -102,25 +102,27 @@ TEST_F(ArchiveLoad, RefusedArchivesLeaveTheCurrentProjectAlone) {
          "loadProject: 'objects' row has no project JSON", "loadProject: 'objects' row has no project JSON"},
         {"no objects row", raw([](RawArchive& a) { a.row("'image'", "'/project/assets/n.png'", "x'01'"); }),
          "loadProject: archive has no 'objects' row - project.data would be empty", "loadProject: archive has no 'objects' row"},
-        // Rows made up by the schema rather than stored: an endless view, a virtual table, computed columns
-        // (here 30 MB from a few KB), a computed value beyond the length limit.
+        // Rows made up by the schema rather than stored: an endless view, a virtual table, computed columns,
+        // a column default added after the rows (here 3 MB from about 100 KB).
         {"endless view", raw([](RawArchive&) {}, "CREATE VIEW vyr_project AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
                                                  "SELECT x+1 FROM c) SELECT 'other' type, 'k' info, NULL data FROM c"),
          "loadProject: unexpected schema: vyr_project is a view, not a plain table",
          "loadProject: query failed: vyr_project is a view, not a plain table"},
         {"virtual table", raw([](RawArchive&) {}, "CREATE VIRTUAL TABLE vyr_project USING fts4(type, info, data)"),
          "loadProject: unexpected schema: vyr_project is a virtual, not a plain table", "loadProject: query failed: "},
-        {"computed blobs", raw([](RawArchive& a) {
+        {"computed blobs", raw([](RawArchive& a) { a.exec("INSERT INTO vyr_project (type, info) VALUES ('objects', '{}')"); },
+                               "CREATE TABLE vyr_project (type, info, data AS (zeroblob(600000000)))"),
+         "loadProject: unexpected schema: vyr_project has computed columns, not a plain table",
+         "loadProject: query failed: vyr_project has computed columns"},
+        {"computed text", raw([](RawArchive& a) { a.exec("INSERT INTO vyr_project (type) VALUES ('objects')"); },
+                              "CREATE TABLE vyr_project (type, info AS (printf('%.*c', 10, 'x')) STORED, data)"),
+         "loadProject: unexpected schema: vyr_project has computed columns, not a plain table", ""},
+        {"added default", raw([](RawArchive& a) {
              a.exec("INSERT INTO vyr_project (type, info) VALUES ('objects', '{}')");
              for (int i = 0; i < 30; ++i) a.exec("INSERT INTO vyr_project (type, info) VALUES ('image', '/project/assets/n.png')");
-         }, "CREATE TABLE vyr_project (type, info, data AS (zeroblob(1000000)))"),
+             a.exec("ALTER TABLE vyr_project ADD COLUMN data DEFAULT x'" + std::string(200000, 'A') + "'");
+         }, "CREATE TABLE vyr_project (type, info)"),
          "loadProject: archive would unpack to more than the ", ""},
-        {"computed text", raw([](RawArchive& a) { a.exec("INSERT INTO vyr_project (type) VALUES ('objects')"); },
-                              "CREATE TABLE vyr_project (type, info AS (printf('%.*c', 50000000, 'x')), data)"),
-         "loadProject: archive would unpack to more than the ", ""},
-        {"value too long", raw([](RawArchive& a) { a.exec("INSERT INTO vyr_project (type, info) VALUES ('objects', '{}')"); },
-                               "CREATE TABLE vyr_project (type, info, data AS (zeroblob(600000000)))"),
-         "loadProject: bad row: string or blob too big", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

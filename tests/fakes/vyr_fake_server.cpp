@@ -5,8 +5,9 @@
 //   a parameter write with its echo (scope Write), a message with "echo: " and the text, a plug-in command
 //   with an envelope holding "reply: " and the text, a shell command with {"err":"0","info":"ran <command>"}
 //   (the command "fail" gets err "1"), file and folder operations with {"err":"0","info":"ok <path>"}.
-// Standard input takes control lines: "drop" closes the current link; "flood <n>" sends n parameter values
-// (id 4242, Int 0..n-1) on the monitor socket.
+// Control, on standard input or as a shell command: "drop" closes the current link; "flood <n>" sends n
+// parameter values (id 4242, scope Write, Int 0..n-1) on the monitor socket; "mark <text>" prints the line
+// "mark <text>" on standard output (for scripts that measure the program at that point).
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -73,6 +74,33 @@ std::string json_escaped(const std::string& s) {
     return o;
 }
 
+void flood(kelvo_fake::FakeServer& fake, unsigned long n) {
+    Bytes batch;
+    for (unsigned long i = 0; i < n; ++i) {
+        auto f = kelvo_fake::encode(1, 6, 4242, static_cast<std::uint32_t>(i));
+        batch.insert(batch.end(), f.begin(), f.end());
+        if (batch.size() > 64 * 1024) {
+            fake.send_mon(batch);
+            batch.clear();
+        }
+    }
+    if (!batch.empty()) fake.send_mon(batch);
+}
+
+// True when `line` was a control line.
+bool control(kelvo_fake::FakeServer& fake, const std::string& line) {
+    if (line == "drop") {
+        fake.drop_link();
+    } else if (line.rfind("flood ", 0) == 0) {
+        flood(fake, std::stoul(line.substr(6)));
+    } else if (line.rfind("mark ", 0) == 0) {
+        std::cout << line << std::endl;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 Bytes answer(const Received& r) {
     constexpr std::uint8_t kResponse = 2, kWrite = 1;
     switch (r.param_id) {
@@ -112,7 +140,11 @@ Bytes answer(const Received& r) {
 
 int main(int argc, char** argv) {
     kelvo_fake::FakeServer fake;
-    fake.set_responder(answer);
+    fake.set_responder([&fake](const Received& r) {
+        // A control line as a shell command answers after it has been carried out (a dropped link: never).
+        if (r.param_id == 1010024 && control(fake, payload_text(r)) && payload_text(r) == "drop") return Bytes{};
+        return answer(r);
+    });
     if (argc > 1) {
         std::string tmp = std::string(argv[1]) + ".tmp";
         FILE* f = std::fopen(tmp.c_str(), "w");
@@ -125,21 +157,7 @@ int main(int argc, char** argv) {
     }
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line == "drop") {
-            fake.drop_link();
-        } else if (line.rfind("flood ", 0) == 0) {
-            auto n = std::stoul(line.substr(6));
-            Bytes batch;
-            for (unsigned long i = 0; i < n; ++i) {
-                auto f = kelvo_fake::encode(1, 6, 4242, static_cast<std::uint32_t>(i));
-                batch.insert(batch.end(), f.begin(), f.end());
-                if (batch.size() > 64 * 1024) {
-                    fake.send_mon(batch);
-                    batch.clear();
-                }
-            }
-            if (!batch.empty()) fake.send_mon(batch);
-        }
+        control(fake, line);
         std::cout << "done " << line << std::endl;
     }
     // Standard input closed: keep serving until killed.
