@@ -565,7 +565,7 @@ std::vector<std::string> App::window_labels() const {
 Window* App::create_window(const WindowConfig& wc) {
     if (window(wc.label)) return nullptr;
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
+    gtk_window_set_title(GTK_WINDOW(win), toolkit_text(wc.title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
     gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
     if (wc.min_width > 0) {
