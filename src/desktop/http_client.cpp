@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +29,9 @@ struct Exchange {
     bool head_seen = false;
     bool aborted = false;
     bool has_location = false;   // in the head being read
+    std::chrono::milliseconds stall{0};
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    bool stalled = false;
 
     // The head is complete when the first body byte arrives, or at the end for a body-less answer.
     bool deliver_head() {
@@ -49,6 +53,7 @@ struct Exchange {
 
 size_t on_header(char* data, size_t size, size_t n, void* p) {
     auto* ex = static_cast<Exchange*>(p);
+    ex->last_byte = std::chrono::steady_clock::now();
     std::string_view line(data, size * n);
     // The blank line after the final head: a redirect or 1xx head is followed by another one.
     if (line.starts_with("HTTP/")) {
@@ -66,12 +71,23 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
 
 size_t on_body(char* data, size_t size, size_t n, void* p) {
     auto* ex = static_cast<Exchange*>(p);
+    ex->last_byte = std::chrono::steady_clock::now();
     if (!ex->deliver_head()) return CURL_WRITEFUNC_ERROR;
     if (*ex->on_chunk && !(*ex->on_chunk)(std::string_view(data, size * n))) {
         ex->aborted = true;
         return CURL_WRITEFUNC_ERROR;
     }
     return size * n;
+}
+
+// Called about once a second even while nothing arrives: a silence longer than the stall limit ends it.
+int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(p);
+    if (ex->stall.count() > 0 && std::chrono::steady_clock::now() - ex->last_byte > ex->stall) {
+        ex->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -100,9 +116,10 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     if (req.total_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
     if (req.stall_timeout.count() > 0) {
-        // Below one byte a second for the whole span counts as no answer.
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(req.stall_timeout.count() / 1000)));
+        ex.stall = req.stall_timeout;
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
@@ -131,7 +148,8 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
         return result;
     }
     if (rc != CURLE_OK) {
-        result.failure = rc == CURLE_OPERATION_TIMEDOUT
+        result.partial = rc == CURLE_PARTIAL_FILE;
+        result.failure = rc == CURLE_OPERATION_TIMEDOUT || ex.stalled
                              ? (ex.head_seen ? HttpFailure::timed_out_in_body : HttpFailure::timed_out_before_head)
                              : HttpFailure::transport;
         result.error = errbuf[0] ? fmt::format("{} ({})", curl_easy_strerror(rc), errbuf) : curl_easy_strerror(rc);

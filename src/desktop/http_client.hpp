@@ -37,6 +37,7 @@ struct HttpResult {
     HttpFailure failure = HttpFailure::none;
     std::string error;   // the client's description when it failed
     bool head_seen = false;
+    bool partial = false;   // the body ended before its declared length
     HttpHead head;
 };
 

@@ -9,11 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "host/command.hpp"
+#include "session/command_ops.hpp"
 #include "session/vyr_state.hpp"
 
 namespace session::detail {
 
-using Answer = std::expected<nlohmann::json, std::string>;
+using session::Answer;
 using Body = asio::awaitable<Answer> (*)(const host::CommandCall& call, VyrState& state);
 
 inline asio::awaitable<void> answer_with(std::shared_ptr<host::CommandCall> call, std::shared_ptr<VyrState> state,

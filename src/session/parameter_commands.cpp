@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
 #include "session/command_task.hpp"
+#include "session/command_ops.hpp"
 #include "session/commands.hpp"
 #include "session/param_ids.hpp"
 #include "session/parameter_value.hpp"
@@ -36,23 +37,7 @@ asio::awaitable<Answer> send_frame(VyrState& state, Scope scope, std::uint32_t i
 }
 
 asio::awaitable<Answer> parameters_uid(const host::CommandCall&, VyrState& state) {
-    auto frame = frame_bytes(Scope::Read, param::QueryParametersUID, Value::Bool{false});
-    auto r = co_await state.request(std::move(frame), param::QueryParametersUID, state.timings().default_request);
-    if (!r) co_return std::unexpected(r.error());
-    const auto* list = r->get<Value::Binary>();
-    if (!list) co_return std::unexpected(fmt::format("VYRQueryParametersUID: unexpected reply {}", r->debug_text()));
-    const auto& b = list->v;
-    const std::size_t count = b.size() / 4;
-    common::log::info(kCommandsLogTarget, "VYRQueryParametersUID: {} parameters, querying their values", count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto* p = b.data() + 4 * i;
-        std::uint32_t uid = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                            std::uint32_t(p[3]) << 24;
-        Bytes frame = frame_bytes(Scope::Read, uid, Value::UInt{uid});
-        auto sent = co_await state.send(std::move(frame));
-        if (!sent) co_return std::unexpected(sent.error());
-    }
-    co_return nlohmann::json(nullptr);
+    co_return co_await query_parameters_uid(state);
 }
 
 asio::awaitable<Answer> parameter_value(const host::CommandCall& c, VyrState& state) {
@@ -62,12 +47,8 @@ asio::awaitable<Answer> parameter_value(const host::CommandCall& c, VyrState& st
 }
 
 asio::awaitable<Answer> send_parameter(const host::CommandCall& c, VyrState& state) {
-    const auto& uid_text = c.text("uid");
-    auto uid = parse_u32(common::trim_unicode(uid_text));
-    if (!uid) co_return std::unexpected("sendParameterValue: non-numeric uid " + common::debug_quote(uid_text));
-    auto value = parse_parameter_value(c.text("valueType"), c.text("value"));
-    if (!value) co_return std::unexpected(value.error());
-    co_return co_await send_frame(state, Scope::Write, *uid, std::move(*value));
+    std::string uid = c.text("uid"), type = c.text("valueType"), value = c.text("value");
+    co_return co_await send_parameter_value(state, std::move(uid), std::move(type), std::move(value));
 }
 
 asio::awaitable<Answer> message(const host::CommandCall& c, VyrState& state) {
@@ -89,6 +70,35 @@ asio::awaitable<Answer> bus_debug(const host::CommandCall& c, VyrState& state) {
 }
 
 }  // namespace
+
+asio::awaitable<Answer> query_parameters_uid(VyrState& state) {
+    auto frame = frame_bytes(Scope::Read, param::QueryParametersUID, Value::Bool{false});
+    auto r = co_await state.request(std::move(frame), param::QueryParametersUID, state.timings().default_request);
+    if (!r) co_return std::unexpected(r.error());
+    const auto* list = r->get<Value::Binary>();
+    if (!list) co_return std::unexpected(fmt::format("VYRQueryParametersUID: unexpected reply {}", r->debug_text()));
+    const auto& b = list->v;
+    const std::size_t count = b.size() / 4;
+    common::log::info(kCommandsLogTarget, "VYRQueryParametersUID: {} parameters, querying their values", count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* p = b.data() + 4 * i;
+        std::uint32_t uid = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                            std::uint32_t(p[3]) << 24;
+        Bytes frame = frame_bytes(Scope::Read, uid, Value::UInt{uid});
+        auto sent = co_await state.send(std::move(frame));
+        if (!sent) co_return std::unexpected(sent.error());
+    }
+    co_return nlohmann::json(nullptr);
+}
+
+asio::awaitable<Answer> send_parameter_value(VyrState& state, std::string uid_text, std::string value_type,
+                                             std::string value_text) {
+    auto uid = parse_u32(common::trim_unicode(uid_text));
+    if (!uid) co_return std::unexpected("sendParameterValue: non-numeric uid " + common::debug_quote(uid_text));
+    auto value = parse_parameter_value(value_type, value_text);
+    if (!value) co_return std::unexpected(value.error());
+    co_return co_await send_frame(state, Scope::Write, *uid, std::move(*value));
+}
 
 void vyr_serial(const CallPtr& c) { run_session_task(c, identity<param::QuerySerial>); }
 void vyr_license_id(const CallPtr& c) { run_session_task(c, identity<param::QueryLicenseId>); }

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
 #include "session/command_task.hpp"
+#include "session/command_ops.hpp"
 #include "session/commands.hpp"
 #include "session/param_ids.hpp"
 #include "session/server_reply.hpp"
@@ -39,13 +40,8 @@ asio::awaitable<Answer> execute(const host::CommandCall& c, VyrState& state) {
 }
 
 asio::awaitable<Answer> console(const host::CommandCall& c, VyrState& state) {
-    const auto secs = timeout_secs(c).value_or(kConsoleDefaultSecs);
-    // Saturating: a huge limit must not wrap to a tiny keepalive limit.
-    const auto hold_secs = secs > UINT64_MAX - kConsoleHoldExtraSecs ? UINT64_MAX : secs + kConsoleHoldExtraSecs;
-    auto hold = state.hold_keepalive(seconds_limit(hold_secs));
-    auto r = co_await state.shell(c.text("command"), secs);
-    if (!r) co_return std::unexpected(r.error());
-    co_return status_of(*r);
+    std::string command = c.text("command");
+    co_return co_await run_console(state, std::move(command), timeout_secs(c));
 }
 
 asio::awaitable<Answer> guardian(const host::CommandCall& c, VyrState& state) {
@@ -58,18 +54,9 @@ asio::awaitable<Answer> guardian(const host::CommandCall& c, VyrState& state) {
     co_return status_of(*r);
 }
 
-template <const std::string_view& Command>
-asio::awaitable<Answer> knx_gateway(const host::CommandCall&, VyrState& state) {
-    std::string command(Command);  // named: g++ 12 may destroy a co_await temporary twice
-    auto r = co_await shell_text(state, std::move(command));
-    if (!r) co_return std::unexpected(r.error());
-    // The outcome stays null whatever the server says; a reported error is worth a line in the log.
-    if (auto err = json_string_field(*r, "err"); err && *err != "0") {
-        auto info = json_string_field(*r, "info");
-        log::warn(kCommandsLogTarget, "VYRKnxGateway({}): server error {}: {}", common::debug_quote(Command), *err,
-                  info ? *info : std::string_view("(no info)"));
-    }
-    co_return nlohmann::json(nullptr);
+template <bool Start>
+asio::awaitable<Answer> knx(const host::CommandCall&, VyrState& state) {
+    co_return co_await knx_gateway(state, Start);
 }
 
 template <std::uint32_t Id>
@@ -81,11 +68,34 @@ asio::awaitable<Answer> file_command(const host::CommandCall& c, VyrState& state
 
 }  // namespace
 
+asio::awaitable<Answer> run_console(VyrState& state, std::string command, std::optional<std::uint64_t> timeout_secs) {
+    const auto secs = timeout_secs.value_or(kConsoleDefaultSecs);
+    // Saturating: a huge limit must not wrap to a tiny keepalive limit.
+    const auto hold_secs = secs > UINT64_MAX - kConsoleHoldExtraSecs ? UINT64_MAX : secs + kConsoleHoldExtraSecs;
+    auto hold = state.hold_keepalive(seconds_limit(hold_secs));
+    auto r = co_await state.shell(std::move(command), secs);
+    if (!r) co_return std::unexpected(r.error());
+    co_return status_of(*r);
+}
+
+asio::awaitable<Answer> knx_gateway(VyrState& state, bool start) {
+    std::string command(start ? kKnxStart : kKnxStop);
+    auto r = co_await shell_text(state, command);
+    if (!r) co_return std::unexpected(r.error());
+    // The outcome stays null whatever the server says; a reported error is worth a line in the log.
+    if (auto err = json_string_field(*r, "err"); err && *err != "0") {
+        auto info = json_string_field(*r, "info");
+        log::warn(kCommandsLogTarget, "VYRKnxGateway({}): server error {}: {}", common::debug_quote(command), *err,
+                  info ? *info : std::string_view("(no info)"));
+    }
+    co_return nlohmann::json(nullptr);
+}
+
 void vyr_execute(const CallPtr& c) { run_session_task(c, execute); }
 void vyr_console(const CallPtr& c) { run_session_task(c, console); }
 void vyr_guardian(const CallPtr& c) { run_session_task(c, guardian); }
-void vyr_start_knx_gateway(const CallPtr& c) { run_session_task(c, knx_gateway<kKnxStart>); }
-void vyr_stop_knx_gateway(const CallPtr& c) { run_session_task(c, knx_gateway<kKnxStop>); }
+void vyr_start_knx_gateway(const CallPtr& c) { run_session_task(c, knx<true>); }
+void vyr_stop_knx_gateway(const CallPtr& c) { run_session_task(c, knx<false>); }
 void vyr_delete_file(const CallPtr& c) { run_session_task(c, file_command<param::QueryFileDelete>); }
 void vyr_delete_folder(const CallPtr& c) { run_session_task(c, file_command<param::QueryFolderDelete>); }
 void vyr_create_folder(const CallPtr& c) { run_session_task(c, file_command<param::QueryFolderCreate>); }

@@ -6,8 +6,10 @@
 #include <unordered_map>
 
 #include "bridge/save_commands.hpp"
+#include "desktop/app_windows.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/media.hpp"
+#include "desktop/updater.hpp"
 #include "desktop/web_requests.hpp"
 #include "host/app.hpp"
 #include "session/commands.hpp"
@@ -80,17 +82,17 @@ std::vector<CommandSpec> build_table() {
         {"secret_open_app", task, {}, {}},
         {"open_stream", task, {{"url", text}}, {}, &desktop::cmd_open_stream},
         {"vlc_available", task, {}, {}, &desktop::cmd_vlc_available},
-        {"update_download", task, {{"onProgress", channel}}, {updater}},
-        {"update_cancel", main, {}, {updater}},
-        {"update_install", main, {{"path", text}}, {}},
-        {"update_current_version", main, {}, {}},
+        {"update_download", task, {{"onProgress", channel}}, {updater}, &desktop::cmd_update_download},
+        {"update_cancel", main, {}, {updater}, &desktop::cmd_update_cancel},
+        {"update_install", main, {{"path", text}}, {updater}, &desktop::cmd_update_install},
+        {"update_current_version", main, {}, {}, &desktop::cmd_update_current_version},
         {"download_file", task, {{"url", text}, {"dest", text}, {"onProgress", channel}}, {roots}, &desktop::cmd_download_file},
         {"is_quorvel_online", task, {}, {}, &desktop::cmd_is_quorvel_online},
         {"web_get", task, {{"url", text}}, {}, &desktop::cmd_web_get},
         {"web_post", task, {{"url", text}, {"contentType", text}, {"body", text}}, {}, &desktop::cmd_web_post},
         {"open_app_window", task,
          {{"kind", text}, {"url", text}, {"title", text}, {"width", opt_f64}, {"height", opt_f64}, {"frame", opt_bool}},
-         {}},
+         {}, &desktop::cmd_open_app_window},
         {"reveal_file", task, {{"path", text}}, {roots}, &desktop::cmd_reveal_file},
         {"open_browser", task, {{"url", text}}, {}, &desktop::cmd_open_browser},
     };

@@ -21,6 +21,7 @@
 #include "shell/setup.hpp"
 #include "session/vyr_state.hpp"
 #include "shell/states.hpp"
+#include "desktop/updater.hpp"
 #include "shell/webview_adjust.hpp"
 
 
@@ -95,7 +96,7 @@ void run() {
         OpenFileState from_command_line = OpenFileState::from_process();
         app.manage(std::make_shared<OpenFileState>(from_command_line.take()));
     }
-    app.manage(std::make_shared<UpdaterState>());
+    app.manage(std::make_shared<desktop::UpdaterState>());
 
     app.on_window_event(on_main_close_requested);
     app.on_setup([ui_dir](host::App& a) { return setup_app(a, ui_dir); });

@@ -1,4 +1,4 @@
-// Managed states created at start-up for the web proxy and the updater (the session keeps its own). The services
+// Managed states created at start-up for the web proxy (the session and the updater keep their own). The services
 // that use them fill the slots; the shell only builds them with their initial values.
 #pragma once
 
@@ -12,11 +12,6 @@ namespace shell {
 struct WebProxyState {
     std::mutex mutex;
     std::shared_ptr<void> proxy;        // created on first use
-};
-
-struct UpdaterState {
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> busy{false};
 };
 
 }  // namespace shell

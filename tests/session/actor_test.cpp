@@ -338,27 +338,37 @@ TEST(Session, LateFrameOfAnOldLinkAnswersNoRequest) {
     EXPECT_EQ(s.events.params(kParam)[0]["value"], "1");
 }
 
-TEST(Session, EventsKeepMovingWhileTheClientQueueIsFull) {
-    FakeServer::Options opt;
-    opt.record = false;
-    Session s(opt);
-    auto cfg = fast_config(s.fake.port());
-    cfg.keepalive_timeout = 10000ms;
-    s.connect(cfg);
-    ASSERT_TRUE(s.events.wait_connection("Connection Ready"));
-    ASSERT_TRUE(s.fake.wait_links(1));
-    // The server stops reading: socket buffers, the writer's queue and the client's queue fill up, and the
-    // actor's hand-over waits.
-    s.fake.set_stall_cmd(true);
-    auto flood = [](VyrState& st) -> asio::awaitable<void> {
+// A session whose server has stopped reading while a task keeps sending: socket buffers, the writer's queue
+// and the client's queue fill up, and the actor's hand-over waits.
+struct StalledSession : Session {
+    std::future<void> flooding;
+    StalledSession() : Session(no_recording()) {
+        auto cfg = fast_config(fake.port());
+        cfg.keepalive_timeout = 10000ms;
+        connect(cfg);
+        EXPECT_TRUE(events.wait_connection("Connection Ready"));
+        EXPECT_TRUE(fake.wait_links(1));
+        fake.set_stall_cmd(true);
+        flooding = rt.start(flood(state));
+        std::this_thread::sleep_for(400ms);
+    }
+    ~StalledSession() { fake.set_stall_cmd(false); }
+    static FakeServer::Options no_recording() {
+        FakeServer::Options opt;
+        opt.record = false;
+        return opt;
+    }
+    static asio::awaitable<void> flood(VyrState& st) {
         for (int i = 0; i < 400; ++i) {
             Bytes frame = frame_bytes(Scope::Write, 5, Value::Binary{Bytes(64 * 1024, 1)});
             if (!co_await st.send(std::move(frame))) co_return;
         }
-    };
-    auto flooding = s.rt.start(flood(s.state));
-    std::this_thread::sleep_for(400ms);
-    EXPECT_NE(flooding.wait_for(0s), std::future_status::ready);
+    }
+};
+
+TEST(Session, EventsKeepMovingWhileTheClientQueueIsFull) {
+    StalledSession s;
+    EXPECT_NE(s.flooding.wait_for(0s), std::future_status::ready);
     // Far more frames than the client's event queue holds: all of them must reach the page meanwhile.
     for (int i = 0; i < 1000; ++i) s.fake.send_mon(response_int(kParam, i, 1));
     ASSERT_TRUE(s.events.wait_params(kParam, 1000, 5s)) << s.events.params(kParam).size();
@@ -366,29 +376,12 @@ TEST(Session, EventsKeepMovingWhileTheClientQueueIsFull) {
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(p[static_cast<std::size_t>(i)]["value"], std::to_string(i));
     EXPECT_TRUE(s.state.is_connected());
     s.fake.set_stall_cmd(false);
-    EXPECT_EQ(flooding.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(s.flooding.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Session, DisconnectDuringAFullQueueDoesNotWait) {
-    FakeServer::Options opt;
-    opt.record = false;
-    Session s(opt);
-    auto cfg = fast_config(s.fake.port());
-    cfg.keepalive_timeout = 10000ms;
-    s.connect(cfg);
-    ASSERT_TRUE(s.events.wait_connection("Connection Ready"));
-    ASSERT_TRUE(s.fake.wait_links(1));
-    s.fake.set_stall_cmd(true);
-    auto flood = [](VyrState& st) -> asio::awaitable<void> {
-        for (int i = 0; i < 400; ++i) {
-            Bytes frame = frame_bytes(Scope::Write, 5, Value::Binary{Bytes(64 * 1024, 1)});
-            if (!co_await st.send(std::move(frame))) co_return;
-        }
-    };
-    auto flooding = s.rt.start(flood(s.state));
-    std::this_thread::sleep_for(300ms);
+    StalledSession s;
     s.rt.run_void(s.state.disconnect(), 1s);
     ASSERT_TRUE(s.events.wait_connection("Connection State Disconnected", 1, 3s));
-    EXPECT_EQ(flooding.wait_for(3s), std::future_status::ready);
-    s.fake.set_stall_cmd(false);
+    EXPECT_EQ(s.flooding.wait_for(3s), std::future_status::ready);
 }

@@ -15,6 +15,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client_harness.hpp"
 #include "fake_server.hpp"
 #include "kelvo/client.hpp"
 #include "session/vyr_state.hpp"
@@ -124,20 +125,11 @@ private:
     std::vector<std::pair<std::string, nlohmann::json>> list_;
 };
 
+// The client's own scaled-down timings, with a keepalive limit that idle tests do not reach.
 inline kelvo::ClientConfig fast_config(std::uint16_t port) {
-    kelvo::ClientConfig c;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.user = "admin";
+    auto c = kelvo_test::fast_config(port);
     c.password = "pw-9d2c";
-    c.heartbeat_interval = 100ms;
     c.keepalive_timeout = 2000ms;
-    c.retry_delay = 100ms;
-    c.reconnect_delay = 100ms;
-    c.connect_timeout = 500ms;
-    c.auth_preamble_timeout = 300ms;
-    c.auth_response_timeout = 300ms;
-    c.auth_payload_timeout = 200ms;
     return c;
 }
 

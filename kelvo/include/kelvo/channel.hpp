@@ -85,10 +85,7 @@ public:
         Done done;
         std::lock_guard lock(m_);
         if (!buf_.empty()) {
-            T item = std::move(buf_.front());
-            buf_.pop_front();
-            refill_locked(done);
-            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Ok, std::move(item)});
+            done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Ok, pop_locked(done)});
         } else if (wake_pending_) {
             wake_pending_ = false;
             done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Woken, std::nullopt});
@@ -103,12 +100,7 @@ public:
     ChanResult<T> try_receive() {
         Done done;
         std::lock_guard lock(m_);
-        if (!buf_.empty()) {
-            T item = std::move(buf_.front());
-            buf_.pop_front();
-            refill_locked(done);
-            return {ChanStatus::Ok, std::move(item)};
-        }
+        if (!buf_.empty()) return {ChanStatus::Ok, pop_locked(done)};
         if (senders_ == 0) return {ChanStatus::Closed, std::nullopt};
         return {ChanStatus::Empty, std::nullopt};
     }
@@ -184,6 +176,13 @@ private:
             return ChanStatus::Ok;
         }
         return ChanStatus::Full;
+    }
+    // Takes the oldest item; the room it leaves goes to the oldest parked sender.
+    T pop_locked(Done& done) {
+        T item = std::move(buf_.front());
+        buf_.pop_front();
+        refill_locked(done);
+        return item;
     }
     // After a receive made room: the oldest parked sender's item moves into the buffer.
     void refill_locked(Done& done) {
