@@ -75,9 +75,23 @@ if [ "$MODE" = pss ]; then
 fi
 wait "$app"
 rc=$?
+if [ "$MODE" != pss ] && [ -x "$BUILD/bench/bench_session_emit_native" ]; then
+  # The reference: the host emitting the same payloads natively to one page (same display, same clock).
+  (cd "$dir" && env DISPLAY=":$(head -n1 "$dir/display")" HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" \
+    XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/runtime" \
+    DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 QM_LOG=warn timeout 120 "$BUILD/bench/bench_session_emit_native" \
+    >"$dir/native" 2>"$dir/native.err")
+fi
 kill "$xpid" "$fake" 2>/dev/null
 wait "$xpid" 2>/dev/null
 exec 4>&-
 grep -E 'us$|ratio|per second|events|reconnects' "$dir/stdout" || { echo "no report (exit $rc)"; tail -20 "$dir/stderr"; }
+if [ -s "$dir/native" ]; then
+  cat "$dir/native"
+  page=$(sed -n 's/.*events per second (median of 3)  - \([0-9]*\).*/\1/p' "$dir/stdout")
+  native=$(sed -n 's/native emission: \([0-9]*\).*/\1/p' "$dir/native")
+  [ -n "$page" ] && [ -n "$native" ] && awk -v p="$page" -v n="$native" \
+    'BEGIN { printf "ratio session events / native emission (target >= 0.8): %.2f\n", p / n }'
+fi
 rm -rf "$dir"
 exit "$rc"

@@ -70,6 +70,8 @@ KelvoClient::TrySend KelvoClient::try_send(std::vector<std::uint8_t>& frame_byte
 
 asio::awaitable<std::optional<KelvoEvent>> KelvoClient::next_event() {
     if (!events_) co_return std::nullopt;
+    // An event already queued is taken without a trip through the scheduler.
+    if (auto quick = events_.try_receive(); quick.status == detail::ChanStatus::Ok) co_return std::move(quick.item);
     for (;;) {
         auto r = co_await events_.receive();
         if (r.status == detail::ChanStatus::Ok) co_return std::move(r.item);

@@ -47,6 +47,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, a
             }
             if (log::enabled(log::Level::debug, T)) log::debug(T, "[Kelvo][{}] RX {}", tag, r.frame->to_text());
             auto event = KelvoEvent::received(std::move(*r.frame), c->link);
+            // Without a wait when there is room: a wait costs a trip through the scheduler per frame.
+            auto quick = events->try_send(std::move(event));
+            if (quick.status == ChanStatus::Ok) continue;
+            if (quick.status == ChanStatus::Closed) {
+                log::debug(T, "[Kelvo][{}] Event channel closed, stopping reader", tag);
+                co_return;
+            }
+            event = std::move(*quick.item);
             for (;;) {
                 auto s = co_await events->send(std::move(event));
                 if (s.status == ChanStatus::Ok) break;

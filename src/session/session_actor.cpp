@@ -21,9 +21,14 @@ asio::awaitable<void> pump_events(std::shared_ptr<kelvo::KelvoClient> client, ke
     for (;;) {
         auto e = co_await client->next_event();
         if (!e) break;
-        kelvo::KelvoEvent ev = std::move(*e);
-        auto r = co_await tx.send(std::move(ev));
-        if (r.status == ChanStatus::Closed) break;
+        // Without a wait when there is room: a wait costs a trip through the scheduler per event.
+        auto quick = tx.try_send(std::move(*e));
+        if (quick.status == ChanStatus::Closed) break;
+        if (quick.status == ChanStatus::Full) {
+            kelvo::KelvoEvent ev = std::move(*quick.item);
+            auto r = co_await tx.send(std::move(ev));
+            if (r.status == ChanStatus::Closed) break;
+        }
         (void)bell.try_send(std::monostate{});
     }
     tx.reset();

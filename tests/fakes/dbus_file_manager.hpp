@@ -123,6 +123,7 @@ private:
             for (gsize i = 0; i < n; ++i) rec += std::string(" ") + list[i];
             g_free(list);
             g_variant_unref(uris);
+            me->record(std::move(rec));
             g_dbus_method_invocation_return_value(inv, nullptr);
         } else {
             GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(inv));
@@ -132,10 +133,14 @@ private:
             ssize_t k = fd >= 0 ? readlink(link.c_str(), buf, sizeof buf - 1) : -1;
             rec += " " + std::string(k > 0 ? buf : "?");
             if (fd >= 0) close(fd);
+            me->record(std::move(rec));
             g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", "/org/freedesktop/portal/desktop/request/1"));
         }
-        std::lock_guard lock(me->mutex_);
-        me->calls_.push_back(rec);
+    }
+    // Before the reply goes out: the caller looks at the calls as soon as it has its answer.
+    void record(std::string rec) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(rec));
     }
 
     GMainContext* ctx_ = nullptr;

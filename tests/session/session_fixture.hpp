@@ -25,32 +25,21 @@ namespace session_test {
 using namespace std::chrono_literals;
 using kelvo_fake::Bytes;
 
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    explicit Runtime(int n = 4) {
-        for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        guard.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
+// The client harness's runtime, with four threads and waits that fail loudly.
+struct Runtime : kelvo_test::Runtime {
+    Runtime() : kelvo_test::Runtime(4) {}
     template <class T>
     std::future<T> start(asio::awaitable<T> a) {
         return asio::co_spawn(io, std::move(a), asio::use_future);
     }
     template <class T>
     T run(asio::awaitable<T> a, std::chrono::milliseconds timeout = 5s) {
-        auto f = start(std::move(a));
-        if (f.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-        return f.get();
+        auto r = kelvo_test::Runtime::run(std::move(a), timeout);
+        if (!r) throw std::runtime_error("coroutine did not finish");
+        return std::move(*r);
     }
     void run_void(asio::awaitable<void> a, std::chrono::milliseconds timeout = 5s) {
-        auto f = start(std::move(a));
-        if (f.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-        f.get();
+        if (!kelvo_test::Runtime::run_void(std::move(a), timeout)) throw std::runtime_error("coroutine did not finish");
     }
 };
 

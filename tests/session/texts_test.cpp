@@ -26,6 +26,13 @@ kelvo::Frame frame_of(kelvo::Scope scope, std::uint32_t id, Value v) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A changed envelope header with its header check made right again.
+void reseal(std::vector<std::uint8_t>& env) {
+    auto crc = crc16_arc(std::span(env).first(19));
+    env[19] = static_cast<std::uint8_t>(crc);
+    env[20] = static_cast<std::uint8_t>(crc >> 8);
+}
+
 }  // namespace
 
 TEST(Texts, PortTexts) {
@@ -163,9 +170,7 @@ TEST(Texts, EnvelopeVectors) {
     auto odd = hi;
     odd[0] = 9;
     odd[12] = 7;
-    auto crc = crc16_arc(std::span(odd).first(19));
-    odd[19] = static_cast<std::uint8_t>(crc);
-    odd[20] = static_cast<std::uint8_t>(crc >> 8);
+    reseal(odd);
     EXPECT_EQ(QuantumEnvelope::parse(odd), "hi");
 
     auto bad_header = hi;
@@ -173,9 +178,7 @@ TEST(Texts, EnvelopeVectors) {
     EXPECT_FALSE(QuantumEnvelope::parse(bad_header));
     auto reserved = hi;
     reserved[13] = 1;
-    crc = crc16_arc(std::span(reserved).first(19));
-    reserved[19] = static_cast<std::uint8_t>(crc);
-    reserved[20] = static_cast<std::uint8_t>(crc >> 8);
+    reseal(reserved);
     EXPECT_FALSE(QuantumEnvelope::parse(reserved));
     auto bad_payload = hi;
     bad_payload[22] ^= 1;
@@ -184,9 +187,7 @@ TEST(Texts, EnvelopeVectors) {
     // A length beyond the buffer, with a valid header check.
     auto huge = hi;
     huge[18] = 0xFF;
-    crc = crc16_arc(std::span(huge).first(19));
-    huge[19] = static_cast<std::uint8_t>(crc);
-    huge[20] = static_cast<std::uint8_t>(crc >> 8);
+    reseal(huge);
     EXPECT_FALSE(QuantumEnvelope::parse(huge));
 
     std::vector<std::uint8_t> invalid{'a', 0xFF, 'b'};
