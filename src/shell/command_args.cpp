@@ -7,6 +7,8 @@
 
 #include "bridge/save_commands.hpp"
 #include "desktop/app_windows.hpp"
+#include "desktop/dialog_commands.hpp"
+#include "desktop/secret_commands.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/media.hpp"
 #include "desktop/updater.hpp"
@@ -72,14 +74,14 @@ std::vector<CommandSpec> build_table() {
         {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}, &session::cmd_vyr_discover},
         {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
         // Desktop services
-        {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
-        {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}},
-        {"dialog_select_folder", task, {{"title", text}}, {}},
-        {"dialog_read_any_file", task, {{"ext", text}}, {}},
-        {"dialog_select_image", task, {}, {roots}},
-        {"secret_get", task, {{"name", text}}, {}},
-        {"secret_set", task, {{"name", text}, {"value", text}}, {}},
-        {"secret_open_app", task, {}, {}},
+        {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_open_file},
+        {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_save_file},
+        {"dialog_select_folder", task, {{"title", text}}, {}, &desktop::cmd_dialog_select_folder},
+        {"dialog_read_any_file", task, {{"ext", text}}, {}, &desktop::cmd_dialog_read_any_file},
+        {"dialog_select_image", task, {}, {roots}, &desktop::cmd_dialog_select_image},
+        {"secret_get", task, {{"name", text}}, {}, &desktop::cmd_secret_get},
+        {"secret_set", task, {{"name", text}, {"value", text}}, {}, &desktop::cmd_secret_set},
+        {"secret_open_app", task, {}, {}, &desktop::cmd_secret_open_app},
         {"open_stream", task, {{"url", text}}, {}, &desktop::cmd_open_stream},
         {"vlc_available", task, {}, {}, &desktop::cmd_vlc_available},
         {"update_download", task, {{"onProgress", channel}}, {updater}, &desktop::cmd_update_download},

@@ -1,0 +1,41 @@
+// How wallet values are laid out in Secret Service items: the service slug, the item attributes and label,
+// and long values split over part items under a small header item.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace desktop {
+
+inline constexpr std::string_view kDefaultServiceName = "Quorvel Manager";
+inline constexpr size_t kWalletPartUnits = 1200;   // UTF-16 units per item
+inline constexpr size_t kWalletMaxParts = 256;
+inline constexpr std::string_view kWalletHeaderPrefix = "\x01parts:";
+
+// Lower-case alphanumerics of the service name with single "-" between runs; "quorvel-manager" if empty.
+std::string wallet_service_slug(std::string_view service_name);
+
+using WalletAttributes = std::vector<std::pair<std::string, std::string>>;
+// The eight attributes every item is written with, in the order built.
+WalletAttributes wallet_item_attributes(std::string_view service_name, std::string_view entry);
+// The three that find an entry's item: service, username, target.
+WalletAttributes wallet_search_attributes(std::string_view service_name, std::string_view entry);
+std::string wallet_item_label(std::string_view service_name, std::string_view entry);
+// "{entry}#{index}".
+std::string wallet_part_name(std::string_view entry, size_t index);
+
+// Length of UTF-8 text in UTF-16 code units.
+size_t utf16_units(std::string_view text);
+// Cuts UTF-8 text into parts of at most kWalletPartUnits units, never inside a character.
+std::vector<std::string_view> split_wallet_value(std::string_view value);
+
+bool is_wallet_header(std::string_view value);
+// The part count of a header: an unsigned decimal after the prefix ("+" allowed); 0 when it is not one.
+uint64_t wallet_header_count(std::string_view header);
+std::string wallet_header(size_t parts);
+
+}  // namespace desktop
