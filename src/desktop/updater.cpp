@@ -349,7 +349,7 @@ std::expected<InstallDone, std::string> install_update(UpdaterState& state, cons
 void cmd_update_current_version(const std::shared_ptr<host::CommandCall>& call) {
     auto reply = current_version(call->app.assets(), call->app.config().version);
     if (!reply) return call->reject(reply.error());
-    call->resolve(nlohmann::json::parse(reply->dump()));
+    call->inv.responder.resolve_text(reply->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void cmd_update_download(const std::shared_ptr<host::CommandCall>& call) {

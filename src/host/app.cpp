@@ -381,6 +381,12 @@ struct App::Impl {
                    "application/json");
             return;
         }
+        // A marker without the key: page code that bypassed the script (its body stays unread).
+        if (auto marker = find_header(headers, kBodyMarker); marker && !same_key(*marker, body_key)) {
+            finish(req, 400, cors, js_string("request body refused: it was not sent through the application's script"),
+                   "application/json");
+            return;
+        }
         std::string path = uri_path(req);
         std::string name = percent_decode(std::string_view(path).substr(path.starts_with("/") ? 1 : 0));
         std::string label = caller->label;
@@ -394,13 +400,14 @@ struct App::Impl {
             inv.webview_label = label;
             inv.page = page;
             inv.page_seen = page_seen;
-            inv.responder = Responder([r, cors](bool ok, nlohmann::json value) {
-                std::string text = js_value(value);
+            auto answer = [r, cors](bool ok, std::string text) {
                 run_on_main([r, ok, cors, text = std::move(text)] {
                     finish(r, ok ? 200 : 400, cors, text, "application/json");
                     g_object_unref(r);
                 });
-            });
+            };
+            inv.responder = Responder([answer](bool ok, nlohmann::json value) { answer(ok, js_value(value)); },
+                                      [answer](std::string text) { answer(true, std::move(text)); });
             if (!body) {
                 inv.responder.reject("request body could not be read");
                 return;

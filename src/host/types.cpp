@@ -64,13 +64,23 @@ std::expected<nlohmann::json, std::string> parse_payload(std::string_view text, 
 
 struct Responder::Shared {
     Fn fn;
+    TextFn text_fn;
     std::atomic<bool> done{false};
     ~Shared() {
         if (!done.exchange(true) && fn) fn(false, nlohmann::json("command dropped"));
     }
 };
 
-Responder::Responder(Fn fn) : shared_(std::make_shared<Shared>()) { shared_->fn = std::move(fn); }
+Responder::Responder(Fn fn, TextFn text_fn) : shared_(std::make_shared<Shared>()) {
+    shared_->fn = std::move(fn);
+    shared_->text_fn = std::move(text_fn);
+}
+
+void Responder::resolve_text(std::string json_text) const {
+    if (!shared_ || shared_->done.exchange(true)) return;
+    if (shared_->text_fn) shared_->text_fn(std::move(json_text));
+    else if (shared_->fn) shared_->fn(true, nlohmann::json::parse(json_text, nullptr, false));
+}
 
 void Responder::resolve(nlohmann::json value) const {
     if (shared_ && !shared_->done.exchange(true) && shared_->fn) shared_->fn(true, std::move(value));

@@ -57,9 +57,12 @@ struct SchemeResponse {
 class Responder {
 public:
     using Fn = std::function<void(bool ok, nlohmann::json value)>;
+    using TextFn = std::function<void(std::string json_text)>;   // a success as serialised JSON
     Responder() = default;
-    explicit Responder(Fn fn);
+    explicit Responder(Fn fn, TextFn text_fn = {});
     void resolve(nlohmann::json value) const;
+    // Resolves with an already serialised JSON value, its object keys in the order written.
+    void resolve_text(std::string json_text) const;
     void reject(nlohmann::json reason) const;
     bool answered() const;
 

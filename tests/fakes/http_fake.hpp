@@ -8,6 +8,7 @@
 //   /redirect/P      302 to /P                            /redirect-ftp 302 to ftp://127.0.0.1:1/x
 //   /echo            the request line, headers and body as text/plain
 //   /latin1          "caf\xE9" with charset=iso-8859-1    /files/NAME  a file of the served folder (404 if none)
+//   /slowfiles/NAME  the same, 64 KiB every 20 ms
 // Every request line is recorded.
 #pragma once
 
@@ -170,14 +171,26 @@ private:
                             body);
         } else if (path == "/latin1") {
             send_all(c, head(200, "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Length: 4\r\n") + "caf\xE9");
-        } else if (path.starts_with("/files/") && !folder_.empty() && path.find("..") == std::string::npos) {
-            std::ifstream in(folder_ / path.substr(7), std::ios::binary);
+        } else if ((path.starts_with("/files/") || path.starts_with("/slowfiles/")) && !folder_.empty() &&
+                   path.find("..") == std::string::npos) {
+            bool slow = path.starts_with("/slowfiles/");
+            path = path.substr(0, path.find('?'));
+            std::ifstream in(folder_ / path.substr(slow ? 11 : 7), std::ios::binary);
             if (!in) {
                 send_all(c, head(404, "Content-Length: 9\r\n") + "not found");
                 return;
             }
             std::string body((std::istreambuf_iterator<char>(in)), {});
-            send_all(c, head(200, "Content-Length: " + std::to_string(body.size()) + "\r\n") + (is_head ? "" : body));
+            send_all(c, head(200, "Content-Length: " + std::to_string(body.size()) + "\r\n"));
+            if (is_head) return;
+            if (!slow) {
+                send_all(c, body);
+                return;
+            }
+            for (std::size_t at = 0; at < body.size() && !stop_; at += 65536) {
+                if (!send_all(c, std::string_view(body).substr(at, 65536))) return;
+                wait_ms(20);
+            }
         } else {
             send_all(c, head(404, "Content-Length: 9\r\n") + "not found");
         }

@@ -3,6 +3,8 @@
 
 #include <glib.h>
 #include <webkit2/webkit2.h>
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <functional>
@@ -20,7 +22,7 @@ namespace {
 
 // A page with an unnamed same-origin frame; it reports through its title.
 constexpr const char* kPage =
-    "data:text/html,<iframe srcdoc='<p>f</p>'></iframe>"
+    "data:text/html,<iframe srcdoc='<p>f</p>'></iframe><div style='position:fixed;left:0;top:0;width:300px;height:300px'></div>"
     "<script>onload=()=>{document.title=(window.__mark||'none')+'/'+(frames[0].__mark||'none')}</script>";
 
 struct Steps {
@@ -55,6 +57,20 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
             return true;
         },
         [&] { return new_windows.size() >= 1; },
+        [&] {
+            // A real pointer click whose handler opens a window, as the link-open script does.
+            js("addEventListener('click', e => { e.preventDefault(); window.open('http://127.0.0.1:9/viaclick', '_blank'); }, true)");
+            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view()));
+            int ox = 0, oy = 0;
+            gdk_window_get_origin(gw, &ox, &oy);
+            Display* d = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+            XTestFakeMotionEvent(d, -1, ox + 50, oy + 50, 0);
+            XTestFakeButtonEvent(d, 1, True, 0);
+            XTestFakeButtonEvent(d, 1, False, 0);
+            XFlush(d);
+            return true;
+        },
+        [&] { return new_windows.size() >= 2; },
         [&] {
             EXPECT_EQ(app.window_labels(), std::vector<std::string>{"w"});
             EXPECT_TRUE(app.set_inner_size("w", 500, 400));
@@ -119,7 +135,7 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
     ASSERT_TRUE(rc);
     EXPECT_FALSE(s.timed_out) << "stopped at step " << s.at;
     // window.open reaches the handler once and makes no window.
-    EXPECT_EQ(new_windows, (std::vector<std::string>{"http://127.0.0.1:9/opened"}));
+    EXPECT_EQ(new_windows, (std::vector<std::string>{"http://127.0.0.1:9/opened", "http://127.0.0.1:9/viaclick"}));
     ASSERT_FALSE(navigations.empty());
     EXPECT_EQ(navigations.front(), kPage);
     EXPECT_EQ(navigations.back(), "data:text/html,<title>two</title>");

@@ -385,3 +385,21 @@ TEST(Session, DisconnectDuringAFullQueueDoesNotWait) {
     ASSERT_TRUE(s.events.wait_connection("Connection State Disconnected", 1, 3s));
     EXPECT_EQ(s.flooding.wait_for(3s), std::future_status::ready);
 }
+
+TEST(Session, ConnectResolvesBeforeTheLinkIsUp) {
+    FakeServer::Options opt;
+    opt.on_login = [](int n, std::uint32_t) {
+        auto s = kelvo_fake::LoginScript::accept(static_cast<std::uint32_t>(100 + n));
+        s.delay = 250ms;
+        return s;
+    };
+    Session s(opt);
+    auto cfg = fast_config(s.fake.port());
+    cfg.auth_response_timeout = 2000ms;
+    cfg.auth_preamble_timeout = 2000ms;
+    s.connect(cfg);
+    EXPECT_FALSE(s.state.is_connected());
+    EXPECT_TRUE(s.events.connection_texts().empty());
+    ASSERT_TRUE(s.events.wait_connection("Connection Ready"));
+    EXPECT_TRUE(s.state.is_connected());
+}

@@ -11,6 +11,7 @@
 #include "session/quantum_envelope.hpp"
 #include "session/server_reply.hpp"
 #include "session/shell_ops.hpp"
+#include "roots/roots.hpp"
 #include "session/vyr_state.hpp"
 
 using namespace session;
@@ -330,4 +331,18 @@ TEST(Texts, ValueText) {
     EXPECT_EQ(value_text(Value::Double{1e20}), kelvo::Value(Value::Double{1e20}).to_text());
     EXPECT_EQ(value_text(Value::Unknown{}), "<unknown>");
     EXPECT_EQ(value_text(Value::Bool{false}), "false");
+}
+
+TEST(Texts, InstancePathText) {
+    roots::Roots first;
+    first.data = first.instance = "/d";
+    roots::Roots third = first;
+    third.instance = "/d/instances/2";
+    third.instance_index = 2;
+    EXPECT_EQ(instance_path_text(first, "/d/project/x.db"), "/d/project/x.db");
+    EXPECT_EQ(instance_path_text(third, "/d/./project/../project/x.db"), "/d/instances/2/project/x.db");
+    EXPECT_EQ(instance_path_text(third, "/d/temp_upload.vyr"), "/d/instances/2/temp_upload.vyr");
+    EXPECT_EQ(instance_path_text(third, "/d/other/x"), "/d/other/x");
+    EXPECT_EQ(instance_path_text(third, "/d/project/\xFF.db"), "/d/instances/2/project/\xEF\xBF\xBD.db");
+    EXPECT_EQ(instance_path_text(first, "/e/\xC3"), "/e/\xEF\xBF\xBD");
 }
