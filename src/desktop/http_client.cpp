@@ -13,7 +13,7 @@ namespace desktop {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr long kReceiveBuffer = 1024 * 1024;   // large reads keep per-chunk work small
+constexpr long kReceiveBuffer = CURL_MAX_READ_SIZE;   // the largest: few chunks, so one message each is cheap
 
 void global_init() {
     static std::once_flag once;

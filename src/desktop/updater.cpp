@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -38,18 +39,6 @@ std::optional<std::string> canonical(const std::string& path, int* err) {
     std::string s(real);
     free(real);
     return s;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // A small file read without following a link at its last component; nothing when it is larger than `limit`.
@@ -126,7 +115,7 @@ std::expected<void, std::string> replace_appimage(const std::string& package, co
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (n > 0 && !write_all(out, std::string_view(buf, static_cast<std::size_t>(n))))) {
+        if (n < 0 || (n > 0 && !common::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))))) {
             failure = fmt::format("write {}: {}", fresh, sys_error(errno));
             break;
         }
@@ -261,7 +250,7 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
                     failure = "CANCELED";
                     return false;
                 }
-                if (!write_all(fd, piece)) {
+                if (!common::write_all(fd, piece)) {
                     failure = fmt::format("write {}: {}", part, sys_error(errno));
                     return false;
                 }
@@ -290,7 +279,7 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
             } else {
                 int sfd = ::open((package + ".sig").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
                 std::string text = common::base64_encode(*sig) + "\n";
-                bool ok = sfd >= 0 && write_all(sfd, text);
+                bool ok = sfd >= 0 && common::write_all(sfd, text);
                 if (sfd >= 0 && ::close(sfd) != 0) ok = false;
                 if (!ok) failure = fmt::format("write {}.sig: {}", package, sys_error(errno));
                 else if (::rename(part.c_str(), package.c_str()) != 0)

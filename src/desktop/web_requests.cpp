@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "desktop/http_client.hpp"
@@ -110,18 +111,6 @@ std::expected<std::string, std::string> prepare_folder(const roots::Roots& roots
     return cur;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
@@ -200,6 +189,22 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
     uint64_t length = 0, copied = 0;
     auto dest_path = resolve_download_dest(roots, dest);
     std::string folder, name;
+    // libcurl hands the body over in pieces of 16 KiB at most; they are gathered into chunks so that each
+    // chunk costs one write and one message.
+    constexpr std::size_t kChunk = 512 * 1024;
+    std::string pending;
+    pending.reserve(kChunk + 16 * 1024);
+    auto flush = [&] {
+        if (pending.empty()) return true;
+        if (!common::write_all(fd, pending)) {
+            failure = fmt::format("write {}: {}", temp, sys_error(errno));
+            return false;
+        }
+        copied += pending.size();
+        pending.clear();
+        send(download_progress_json("download in progress", length, copied));
+        return true;
+    };
     if (!dest_path) {
         failure = "destination outside the application folder";
     } else {
@@ -231,15 +236,11 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
                 }
                 return true;
             },
-            [&](std::string_view chunk) {
-                if (!write_all(fd, chunk)) {
-                    failure = fmt::format("write {}: {}", temp, sys_error(errno));
-                    return false;
-                }
-                copied += chunk.size();
-                send(download_progress_json("download in progress", length, copied));
-                return true;
+            [&](std::string_view piece) {
+                pending.append(piece);
+                return pending.size() < kChunk || flush();
             });
+        if (failure.empty() && r.failure == HttpFailure::none) flush();
         if (failure.empty() && r.failure != HttpFailure::none) failure = r.error;
         if (failure.empty() && copied == 0) failure = "empty response";
         if (failure.empty() && fsync(fd) != 0) failure = sys_error(errno);

@@ -41,5 +41,31 @@ TEST(WalletPlain, PlainOnlyServiceIsRefusedAndItsSessionClosed) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// No session bus, and a bus without a Secret Service, give the same sentence.
+TEST(WalletPlain, NoProviderOrBus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string none = "Secret Service: no secret service provider or dbus session found";
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+            auto c = WalletConnection::open();
+            std::fprintf(stderr, "%s\n", c ? "opened" : c.error().c_str());
+            std::exit(!c && c.error() == none ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            bool ok = false;
+            {
+                test_support::PrivateBus bus("qm-nosecrets");
+                auto c = WalletConnection::open();
+                std::fprintf(stderr, "%s\n", c ? "opened" : c.error().c_str());
+                ok = !c && c.error() == none;
+            }
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace desktop
