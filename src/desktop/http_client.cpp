@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <mutex>
 
 namespace desktop {
@@ -155,6 +158,16 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
         result.error = errbuf[0] ? fmt::format("{} ({})", curl_easy_strerror(rc), errbuf) : curl_easy_strerror(rc);
     }
     return result;
+}
+
+void run_transfer(std::function<void()> fn) {
+    std::thread([fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            common::log::error("quorvel_manager_lib::misc", "transfer failed: {}", e.what());
+        }
+    }).detach();
 }
 
 std::optional<std::string_view> reason_phrase(long status) {

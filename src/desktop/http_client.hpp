@@ -46,6 +46,10 @@ struct HttpResult {
 HttpResult http_exchange(const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
                          const std::function<bool(std::string_view)>& on_chunk);
 
+// Runs one network exchange on a thread of its own. Transfers may last minutes (a download may take 600 s);
+// on the shared blocking pool a few of them would hold up the page's asset loads.
+void run_transfer(std::function<void()> fn);
+
 // The standard reason phrase of a status, or nothing.
 std::optional<std::string_view> reason_phrase(long status);
 // The client's text for an error status: "HTTP status 404 Not Found".

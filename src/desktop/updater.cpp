@@ -346,10 +346,12 @@ void cmd_update_download(const std::shared_ptr<host::CommandCall>& call) {
     if (!state) return call->reject("update state is not managed");
     if (state->busy.exchange(true)) return call->reject("another download is running");
     host::Channel channel = call->channel("onProgress");
-    call->app.runtime().spawn_blocking([call, state, channel] {
+    run_transfer([call, state, channel] {
+        // Cleared however the download ends, a thrown error included.
+        std::shared_ptr<void> release(nullptr, [state](void*) { state->busy.store(false); });
         auto r = download_update(*state, call->app.assets(), call->app.config().identifier,
                                  [&](std::string text) { channel.send_text(std::move(text)); });
-        state->busy.store(false);
+        release.reset();
         call->answer(r ? std::expected<nlohmann::json, std::string>(*r) : std::unexpected(r.error()));
     });
 }

@@ -263,27 +263,27 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
 }
 
 void cmd_web_get(const std::shared_ptr<host::CommandCall>& call) {
-    call->app.runtime().spawn_blocking([call] {
+    run_transfer([call] {
         auto r = web_get_blocking(call->text("url"));
         call->answer(r ? std::expected<nlohmann::json, std::string>(nlohmann::json(*r)) : std::unexpected(r.error()));
     });
 }
 
 void cmd_web_post(const std::shared_ptr<host::CommandCall>& call) {
-    call->app.runtime().spawn_blocking([call] {
+    run_transfer([call] {
         auto r = web_post_blocking(call->text("url"), call->text("contentType"), call->text("body"));
         call->answer(r ? std::expected<nlohmann::json, std::string>(nlohmann::json(*r)) : std::unexpected(r.error()));
     });
 }
 
 void cmd_is_quorvel_online(const std::shared_ptr<host::CommandCall>& call) {
-    call->app.runtime().spawn_blocking([call] { call->resolve(online_blocking(online_check_url(call->app.assets()))); });
+    run_transfer([call] { call->resolve(online_blocking(online_check_url(call->app.assets()))); });
 }
 
 void cmd_download_file(const std::shared_ptr<host::CommandCall>& call) {
     auto roots = call->app.try_state<roots::Roots>();
     host::Channel channel = call->channel("onProgress");
-    call->app.runtime().spawn_blocking([call, roots, channel] {
+    run_transfer([call, roots, channel] {
         if (roots)
             download_file_blocking(*roots, call->text("url"), call->text("dest"),
                                    [&](std::string text) { channel.send_text(std::move(text)); });
