@@ -72,6 +72,8 @@ KeepaliveHold::~KeepaliveHold() {
 
 asio::awaitable<std::optional<Bytes>> FrameSubscription::next() {
     if (!rx_) co_return std::nullopt;
+    // A frame already queued is taken without a trip through the scheduler.
+    if (auto quick = rx_.try_receive(); quick.status == ChanStatus::Ok) co_return std::move(quick.item);
     for (;;) {
         auto r = co_await rx_.receive();
         if (r.status == ChanStatus::Ok) co_return std::move(r.item);
