@@ -17,6 +17,7 @@
 #include "session/commands.hpp"
 #include "session/transfer_commands.hpp"
 #include "session/discover_command.hpp"
+#include "session/web_configurator.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace shell {
@@ -72,7 +73,7 @@ std::vector<CommandSpec> build_table() {
          &session::cmd_vyr_copy_file},
         {"vyr_copy_busy", main, {}, {}, &session::cmd_vyr_copy_busy},
         {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}, &session::cmd_vyr_discover},
-        {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
+        {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}, &session::vyr_open_web_configurator},
         // Desktop services
         {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_open_file},
         {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_save_file},
