@@ -69,7 +69,7 @@ std::string http_get(std::uint16_t port, const std::string& path, const std::str
 
 struct Stats {
     std::vector<double> per_asset_ms;
-    double total_ms = 0;  // of all rounds
+    double total_ms = 0;  // of all rounds (the sum of the per-asset times)
     std::uint64_t bytes = 0;
 };
 
@@ -118,52 +118,39 @@ void BM_WebProxyPage(benchmark::State& state) {
     const std::uint16_t local = proxy_listener(proxy, web.port()).value();
     const std::string cookie = fmt::format("{}={}", session::kKeyCookie, proxy->key());
 
+    // The three ways alternate asset by asset, so a change in the machine's load hits them alike.
+    auto ms_since = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
     for (auto _ : state) {
         Stats via_proxy, direct, plain_sh;
-        std::vector<std::vector<std::string>> lines;
         for (int round = 0; round < kRounds; ++round) {
-            auto page_start = Clock::now();
             for (const auto& [path, body] : files) {
-                lines.emplace_back();
+                std::vector<std::string> lines;
                 {
                     std::lock_guard lk(mu);
-                    recording = &lines.back();
+                    recording = &lines;
                 }
                 auto t0 = Clock::now();
                 auto answer = http_get(local, path, cookie);
-                via_proxy.per_asset_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                via_proxy.per_asset_ms.push_back(ms_since(t0));
+                {
+                    std::lock_guard lk(mu);
+                    recording = nullptr;
+                }
                 if (answer.size() < body.size() || answer.compare(answer.size() - body.size(), body.size(), body) != 0)
                     state.SkipWithError(("proxy answer differs for " + path).c_str());
+                t0 = Clock::now();
+                for (const auto& line : lines) benchmark::DoNotOptimize(test_support::run_sh(line));
+                plain_sh.per_asset_ms.push_back(ms_since(t0));
+                t0 = Clock::now();
+                benchmark::DoNotOptimize(http_get(web.port(), path, ""));
+                direct.per_asset_ms.push_back(ms_since(t0));
             }
-            via_proxy.total_ms += std::chrono::duration<double, std::milli>(Clock::now() - page_start).count();
             via_proxy.bytes += page_bytes;
-        }
-        {
-            std::lock_guard lk(mu);
-            recording = nullptr;
-        }
-        for (int round = 0; round < kRounds; ++round) {
-            auto page_start = Clock::now();
-            for (const auto& [path, body] : files) {
-                auto t0 = Clock::now();
-                auto answer = http_get(web.port(), path, "");
-                direct.per_asset_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                benchmark::DoNotOptimize(answer);
-            }
-            direct.total_ms += std::chrono::duration<double, std::milli>(Clock::now() - page_start).count();
+            plain_sh.bytes += page_bytes;
             direct.bytes += page_bytes;
         }
-        auto page_start = Clock::now();
-        for (size_t i = 0; i < lines.size(); ++i) {
-            auto t0 = Clock::now();
-            for (const auto& line : lines[i]) benchmark::DoNotOptimize(test_support::run_sh(line));
-            plain_sh.per_asset_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            if ((i + 1) % files.size() == 0) {
-                plain_sh.total_ms += std::chrono::duration<double, std::milli>(Clock::now() - page_start).count();
-                plain_sh.bytes += page_bytes;
-                page_start = Clock::now();
-            }
-        }
+        for (Stats* st : {&via_proxy, &plain_sh, &direct})
+            for (double ms : st->per_asset_ms) st->total_ms += ms;
         state.counters["proxy_over_sh"] = via_proxy.total_ms / plain_sh.total_ms;
         report(state, "proxy", std::move(via_proxy));
         report(state, "direct", std::move(direct));

@@ -200,3 +200,17 @@ TEST_F(Wallet, LockedCollectionRejectsAtOnce) {
 
 }  // namespace
 }  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// Without the alias "default", a name with no item cannot be told apart from a missing wallet: it fails.
+TEST_F(Wallet, NoDefaultCollectionFailsInsteadOfNull) {
+    PrivateBus::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                     "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SetAlias", "default", "/"});
+    EXPECT_EQ(secret_read_value(*wallet, kService, "nowhere"),
+              std::unexpected(std::string("Secret Service: SS error: result not returned from SS API")));
+}
+
+}  // namespace
+}  // namespace desktop
