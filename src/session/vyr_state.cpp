@@ -105,7 +105,15 @@ void CommandSender::ring() const {
 }
 
 asio::awaitable<bool> CommandSender::push(SessionCommand cmd) const {
-    auto r = co_await tx_.send(std::move(cmd));
+    // Without a wait when there is room: a wait costs a trip through the scheduler.
+    auto quick = tx_.try_send(std::move(cmd));
+    if (quick.status == ChanStatus::Ok) {
+        ring();
+        co_return true;
+    }
+    if (quick.status == ChanStatus::Closed) co_return false;
+    SessionCommand again = std::move(*quick.item);
+    auto r = co_await tx_.send(std::move(again));
     if (r.status != ChanStatus::Ok) co_return false;
     ring();
     co_return true;
