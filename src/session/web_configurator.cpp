@@ -110,8 +110,9 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
                                                                       bool navigate) {
     if (!url.port) co_return std::unexpected(std::string("not a proxy URL"));
     const std::uint16_t local_port = *url.port;
-    // The main-thread call captures one shared record: with g++ 12, a closure holding short strings by
-    // value crashed when it was destroyed after travelling through on_main.
+    // The main-thread call captures only a plain pointer to a record that this frame keeps alive until the
+    // call has answered: with g++ 12, closures holding strings or shared pointers by value were destroyed
+    // wrongly after travelling through on_main (heap corruption).
     struct Request {
         host::App* app;
         std::shared_ptr<WebProxy> proxy;
@@ -120,8 +121,9 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
         common::Url url;
         bool navigate;
     };
-    auto req = std::make_shared<Request>(Request{&app, std::move(proxy), board_port, window_label(local_port), std::move(url), navigate});
-    co_return co_await host::on_main([req]() -> std::expected<void, std::string> {
+    Request record{&app, std::move(proxy), board_port, window_label(local_port), std::move(url), navigate};
+    const Request* req = &record;
+    auto done = co_await host::on_main([req]() -> std::expected<void, std::string> {
         host::App& a = *req->app;
         // Every load the program starts passes the one-time address that gives the window its key.
         const auto load = [&] { return req->proxy->grant_url(*req->url.port, req->url); };
@@ -136,6 +138,7 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
             return std::unexpected(fmt::format("web configurator window: the window {} could not be made", req->label));
         return {};
     });
+    co_return done;
 }
 
 void spawn_open_configurator(host::App& app, std::shared_ptr<WebProxy> proxy, UrlDecision decision, std::string url) {

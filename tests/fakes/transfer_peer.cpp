@@ -1,7 +1,6 @@
 #include "transfer_peer.hpp"
 
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -53,20 +52,6 @@ std::string md5_hex(const std::string& bytes) {
         s += hex[d[i] & 15];
     }
     return s;
-}
-
-std::string gzip(const std::string& data, int level) {
-    z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 std::string base64(const std::string& bytes) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_server.hpp"
+#include "support/gzip.hpp"
 
 namespace transfer_peer {
 
@@ -32,7 +33,7 @@ Bytes binary_frame(std::uint32_t param_id, const std::string& data);
 // {"err":..,"info":..} as the server writes it.
 std::string json_reply(const std::string& err, const std::string& info);
 std::string md5_hex(const std::string& bytes);
-std::string gzip(const std::string& data, int level = 1);
+using test_support::gzip;
 std::string base64(const std::string& bytes);
 
 class TransferPeer {

@@ -13,19 +13,13 @@
 #include "host/app.hpp"
 #include "proxy_fixture.hpp"
 #include "session/web_configurator.hpp"
+#include "support/ui_steps.hpp"
 #include "support/xvfb.hpp"
 
 using namespace session;
 using namespace proxy_test;
 
 namespace {
-
-struct Steps {
-    std::vector<std::function<bool()>> steps;  // each runs until it answers true
-    std::size_t at = 0;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    bool timed_out = false;
-};
 
 const char* const kPage =
     "<html><head><title>board</title></head><body>"
@@ -91,7 +85,7 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
         return t && std::string(t) == "board" && app.view_url(label).value_or("") == wanted;
     };
     std::uint16_t L8080 = 0;
-    Steps s;
+    test_support::UiSteps s(std::chrono::seconds(40));
     s.steps = {
         [&] {
             open(&result1);
@@ -139,20 +133,7 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
         proxy->set_host("board.lan");
         L = proxy_listener(proxy, 80).value();
         label = fmt::format("web-configurator-{}", L);
-        g_timeout_add(
-            20,
-            [](gpointer p) -> gboolean {
-                auto* st = static_cast<std::pair<Steps*, host::App*>*>(p);
-                Steps& steps = *st->first;
-                if (std::chrono::steady_clock::now() > steps.deadline) steps.timed_out = true;
-                while (!steps.timed_out && steps.at < steps.steps.size() && steps.steps[steps.at]()) ++steps.at;
-                if (steps.timed_out || steps.at == steps.steps.size()) {
-                    st->second->exit(0);
-                    return G_SOURCE_REMOVE;
-                }
-                return G_SOURCE_CONTINUE;
-            },
-            new std::pair<Steps*, host::App*>(&s, &a));
+        s.start(a);
         return {};
     });
     auto rc = app.run();

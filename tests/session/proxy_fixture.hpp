@@ -2,8 +2,6 @@
 // blocking HTTP client on loopback.
 #pragma once
 
-#include <zlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,22 +23,11 @@
 
 #include "common/encoding.hpp"
 #include "session/board_tunnel.hpp"
+#include "support/gzip.hpp"
 
 namespace proxy_test {
 
-inline std::string gzip(std::string_view data) {
-    z_stream zs{};
-    deflateInit2(&zs, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+using test_support::gzip;
 
 // The server's JSON reply to a shell command.
 inline std::string shell_reply(std::string_view info, std::string_view err = "0") {

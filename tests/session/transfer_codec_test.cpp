@@ -7,12 +7,16 @@
 #include "common/encoding.hpp"
 #include "session/chunk_codec.hpp"
 #include "session/transfer_tick.hpp"
+#include "support/gzip.hpp"
 #include "support/log_capture.hpp"
-#include "transfer_peer.hpp"
 
 using namespace session;
 
-using transfer_peer::gzip;
+namespace {
+
+using test_support::gzip;
+
+}  // namespace
 
 TEST(TransferTick, SerialisesInRecordOrder) {
     struct Case {
