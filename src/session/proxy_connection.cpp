@@ -1,4 +1,5 @@
 // One proxied connection: read and check one request, carry it to the board, write the answer.
+#include <algorithm>
 #include <charconv>
 
 #include <asio/co_spawn.hpp>
@@ -75,8 +76,10 @@ bool carries_key(const WebProxy& proxy, const HeaderList& headers) {
 void strip_key_cookie(HeaderList& headers) {
     std::erase_if(headers, [](auto& header) {
         if (!iequals(header.first, "cookie")) return false;
+        auto pairs = cookie_pairs(header.second);
+        if (std::none_of(pairs.begin(), pairs.end(), [](auto p) { return cookie_name(p) == kKeyCookie; })) return false;
         std::string kept;
-        for (auto pair : cookie_pairs(header.second)) {
+        for (auto pair : pairs) {
             if (cookie_name(pair) == kKeyCookie) continue;
             if (!kept.empty()) kept += "; ";
             kept.append(pair);

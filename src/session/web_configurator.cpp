@@ -98,7 +98,8 @@ std::shared_ptr<WebProxy> ensure_web_proxy(host::App& app, WebProxyState& state)
         CommandRunner runner = [a](std::string line) -> asio::awaitable<std::expected<std::string, std::string>> {
             auto vyr = a->try_state<VyrState>();
             if (!vyr) co_return std::unexpected(std::string(kNotConnected));
-            co_return co_await shell_text(*vyr, std::move(line));
+            auto reply = co_await shell_text(*vyr, std::move(line));
+            co_return reply;
         };
         state.proxy = std::make_shared<WebProxy>(app.runtime().io().get_executor(), std::move(runner));
     }
@@ -110,9 +111,9 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
                                                                       bool navigate) {
     if (!url.port) co_return std::unexpected(std::string("not a proxy URL"));
     const std::uint16_t local_port = *url.port;
-    // The main-thread call captures only a plain pointer to a record that this frame keeps alive until the
-    // call has answered: with g++ 12, closures holding strings or shared pointers by value were destroyed
-    // wrongly after travelling through on_main (heap corruption).
+    // The main-thread call captures only a plain pointer to a record this frame keeps until the call has
+    // answered, and its result is taken before co_return: g++ 12 destroys the temporaries of
+    // "co_return co_await f(...)" twice (a closure holding copies was freed twice).
     struct Request {
         host::App* app;
         std::shared_ptr<WebProxy> proxy;

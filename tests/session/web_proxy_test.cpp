@@ -80,12 +80,13 @@ TEST_F(ProxyTest, OnlyTheWindowWithTheKeyGetsThrough) {
     }
     EXPECT_TRUE(board.seen().empty());
     // The key leaves the Cookie headers; a header holding only the key goes entirely.
-    auto a = send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nCookie: a=1; {}; b=2\r\nCookie: {}\r\n\r\n", host(), key_cookie(),
-                              key_cookie()));
+    auto a = send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nCookie: a=1; {}; b=2\r\nCookie: {}\r\nCookie: c=3;d=4\r\n\r\n",
+                              host(), key_cookie(), key_cookie()));
     EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
     auto lines = board.seen();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("-H 'Cookie: a=1; b=2' 'http"), std::string::npos) << lines[0];
+    // A header without the key goes on untouched.
+    EXPECT_NE(lines[0].find("-H 'Cookie: a=1; b=2' -H 'Cookie: c=3;d=4' 'http"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find(proxy->key()), std::string::npos);
     EXPECT_EQ(logs.all().find(proxy->key()), std::string::npos);
 }
