@@ -84,18 +84,20 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::expected<void, std::error_code> replace_file_with(const std::string& path, std::optional<mode_t> mode,
-                                                       const FileFiller& fill) {
+namespace {
+
+std::expected<void, std::error_code> replace_through_sibling(const std::string& path, std::optional<mode_t> mode,
+                                                             const FileFiller& fill, bool specials_in_place) {
     if (names_no_file(path) || path.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     struct stat st {};
     mode_t temp_mode = mode.value_or(0666 & ~current_umask());
     if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {  // links, fifos, devices are written in place
+        if (!S_ISREG(st.st_mode) && specials_in_place) {  // links, fifos, devices are written in place
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, temp_mode);
             if (fd < 0) return std::unexpected(last_error());
             return fill_and_close(fd, mode, false, fill);
         }
-        if (!mode) temp_mode = st.st_mode & 07777;
+        if (!mode && S_ISREG(st.st_mode)) temp_mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         return std::unexpected(last_error());
     }
@@ -110,6 +112,18 @@ std::expected<void, std::error_code> replace_file_with(const std::string& path, 
     if (r && ::rename(tmpl.c_str(), path.c_str()) != 0) r = std::unexpected(last_error());
     if (!r) ::unlink(tmpl.c_str());
     return r;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file_with(const std::string& path, std::optional<mode_t> mode,
+                                                       const FileFiller& fill) {
+    return replace_through_sibling(path, mode, fill, true);
+}
+
+std::expected<void, std::error_code> replace_entry_with(const std::string& path, std::optional<mode_t> mode,
+                                                        const FileFiller& fill) {
+    return replace_through_sibling(path, mode, fill, false);
 }
 
 std::expected<void, std::error_code> write_file_replace(const std::string& path, std::string_view bytes) {

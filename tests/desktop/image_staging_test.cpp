@@ -67,6 +67,23 @@ TEST_F(ImageStaging, TheStagedFileChosenAgainStaysIntact) {
     }
 }
 
+TEST_F(ImageStaging, WhatTheStagedNameHeldIsReplacedNotWrittenThrough) {
+    fs::create_directories(backgrounds);
+    // A link of the staged name to a file elsewhere: the project gets its own copy, the other file stays.
+    put(dir / "elsewhere.png", "earlier image");
+    fs::create_symlink(dir / "elsewhere.png", backgrounds / "x.png");
+    // A fifo of the staged name would block a write through it for good.
+    ASSERT_EQ(::mkfifo((backgrounds / "p.png").c_str(), 0600), 0);
+    for (auto name : {"x.png", "p.png"}) {
+        put(dir / "pick" / name, png_head(5, 6));
+        EXPECT_EQ(stage_background_image((dir / "pick" / name).string(), project),
+                  std::string("../project/assets/img/backgrounds/") + name + ",5,6");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backgrounds / name))) << name;
+        EXPECT_EQ(slurp(backgrounds / name), png_head(5, 6)) << name;
+    }
+    EXPECT_EQ(slurp(dir / "elsewhere.png"), "earlier image");
+}
+
 TEST_F(ImageStaging, NonUtf8NameStagesAsLossyText) {
     auto src = dir / "pick" / "b\xe9.gif";
     put(src, std::string("GIF89a\x10\x00\x20\x00", 10));

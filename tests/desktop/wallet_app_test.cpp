@@ -87,5 +87,28 @@ TEST_F(WalletAppStart, RelativeEntriesAreNotSearchedAndFlatpakIsTheLastResort) {
     EXPECT_EQ(started(), "flatpak 2:run org.gnome.seahorse.Application\n");
 }
 
+TEST_F(WalletAppStart, SearchOnlyOnTheSetPath) {
+    fake(dir / "bin", "seahorse");
+    ::chmod((dir / "bin").c_str(), 0755);
+    struct Case {
+        std::optional<std::string> path;  // nothing: PATH unset
+        const char* name;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {(dir / "bin").string(), "seahorse", (dir / "bin" / "seahorse").string()},
+        {"/nowhere:" + (dir / "bin").string(), "seahorse", (dir / "bin" / "seahorse").string()},
+        {"", "seahorse", std::nullopt},
+        // No PATH at all finds nothing, not even what the standard folders hold.
+        {std::nullopt, "sh", std::nullopt},
+        {std::nullopt, "seahorse", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.path) ::setenv("PATH", c.path->c_str(), 1);
+        else ::unsetenv("PATH");
+        EXPECT_EQ(find_wallet_program(c.name), c.found) << c.path.value_or("(unset)") << " " << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace desktop
