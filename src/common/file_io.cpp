@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -105,6 +106,9 @@ std::expected<void, std::error_code> replace_through_sibling(const std::string& 
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The temporary name must fit where the final one fits: a name near the length limit is cut short.
+    constexpr size_t kTempExtra = sizeof(".") - 1 + sizeof(".tmp-XXXXXX") - 1;
+    if (base.size() + kTempExtra > NAME_MAX) base.resize(NAME_MAX - kTempExtra);
     std::string tmpl = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());

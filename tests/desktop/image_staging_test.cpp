@@ -84,6 +84,17 @@ TEST_F(ImageStaging, WhatTheStagedNameHeldIsReplacedNotWrittenThrough) {
     EXPECT_EQ(slurp(dir / "elsewhere.png"), "earlier image");
 }
 
+TEST_F(ImageStaging, LongestNamesStage) {
+    // A name of the longest length a folder takes (255 bytes), also in multi-byte characters.
+    for (auto name : {std::string(251, 'n') + ".png", std::string(251, 'n') + ".png",  // new, then replaced
+                      [] { std::string s; for (int i = 0; i < 83; ++i) s += "\xe5\x9b\xbe"; return s + ".png"; }()}) {
+        put(dir / "pick" / name, png_head(1, 2));
+        EXPECT_EQ(stage_background_image((dir / "pick" / name).string(), project),
+                  "../project/assets/img/backgrounds/" + name + ",1,2");
+        EXPECT_EQ(slurp(backgrounds / name), png_head(1, 2));
+    }
+}
+
 TEST_F(ImageStaging, NonUtf8NameStagesAsLossyText) {
     auto src = dir / "pick" / "b\xe9.gif";
     put(src, std::string("GIF89a\x10\x00\x20\x00", 10));
