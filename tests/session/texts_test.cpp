@@ -78,23 +78,20 @@ const NumberCase kNumbers[] = {{1, "1"},
                                {std::numeric_limits<double>::infinity(), "inf"},
                                {-std::numeric_limits<double>::infinity(), "-inf"}};
 
-// Locales of a desktop (`name`, such as "de_DE"), built into a private folder for this process: the machine
-// may have none installed. Null when it cannot be had here.
+// A locale of a desktop (`name`, such as "de_DE"), built into a private folder: the machine may have none
+// installed. Once loaded it needs its files no more. Null when it cannot be had here.
 locale_t desktop_locale(const char* name) {
-    struct Dir {
-        std::filesystem::path path =
-            std::filesystem::temp_directory_path() / ("qm-locale-" + std::to_string(getpid()));
-        ~Dir() { std::filesystem::remove_all(path); }
-    };
-    static Dir dir;
     const std::string full = std::string(name) + ".UTF-8";
-    if (!std::filesystem::exists(dir.path / full)) {
-        std::filesystem::create_directories(dir.path);
-        auto cmd = "localedef -i " + std::string(name) + " -f UTF-8 '" + (dir.path / full).string() + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return nullptr;
+    auto dir = std::filesystem::temp_directory_path() / ("qm-locale-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto cmd = "localedef -i " + std::string(name) + " -f UTF-8 '" + (dir / full).string() + "' >/dev/null 2>&1";
+    locale_t loc = nullptr;
+    if (std::system(cmd.c_str()) == 0) {
+        setenv("LOCPATH", dir.c_str(), 1);
+        loc = newlocale(LC_ALL_MASK, full.c_str(), nullptr);
     }
-    setenv("LOCPATH", dir.path.c_str(), 1);
-    return newlocale(LC_ALL_MASK, full.c_str(), nullptr);
+    std::filesystem::remove_all(dir);
+    return loc;
 }
 
 // Runs `check` with the calling thread in the desktop locale `name`; false when it cannot be had.
