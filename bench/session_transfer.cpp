@@ -24,6 +24,7 @@
 #include "kelvo/client.hpp"
 #include "session/download.hpp"
 #include "session/upload.hpp"
+#include "session/upload_stage.hpp"
 #include "session/vyr_state.hpp"
 #include "transfer_peer.hpp"
 
@@ -188,6 +189,33 @@ void BM_Upload(benchmark::State& st) {
     std::filesystem::remove(path);
 }
 
+void BM_UploadPhases(benchmark::State& st) {
+    const std::string& data = incompressible();
+    const std::string path = dir() + "/upload.db";
+    std::ofstream(path, std::ios::binary) << data;
+    Rig rig;
+    for (auto _ : st) {
+        rig.peer.set_db("old");
+        auto t0 = std::chrono::steady_clock::now();
+        rig.run([&]() -> asio::awaitable<void> {
+            auto env = rig.env();
+            session::LocalPath p{path, path};
+            auto a = std::chrono::steady_clock::now();
+            co_await session::upload_preflight(env, p);
+            auto b = std::chrono::steady_clock::now();
+            session::TickChannel ch([](std::string) { return true; });
+            auto md5 = co_await session::upload_stage(env, p, ch);
+            auto c = std::chrono::steady_clock::now();
+            co_await session::upload_commit(env, *md5);
+            auto d = std::chrono::steady_clock::now();
+            auto ms = [](auto x) { return std::chrono::duration<double, std::milli>(x).count(); };
+            std::fprintf(stderr, "preflight %.0f ms, stage %.0f ms, commit %.0f ms\n", ms(b - a), ms(c - b), ms(d - c));
+        }());
+        (void)t0;
+    }
+    std::filesystem::remove(path);
+}
+
 void BM_StreamFloor(benchmark::State& st) {
     const std::string& data = incompressible();
     for (auto _ : st) {
@@ -232,6 +260,7 @@ void BM_FastDownloadCompressible(benchmark::State& st) { download(st, compressib
 
 BENCHMARK(BM_UploadFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UploadPhases)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_StreamFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_StreamDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FastDownload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
