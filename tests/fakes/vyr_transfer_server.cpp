@@ -1,6 +1,7 @@
 // A fake Vyr server with its transfer side, for end-to-end runs of the program: it accepts any login on
 // 127.0.0.1, writes its port to the file named by its first argument and serves for at most the seconds
-// given as its second argument, or until the file "<port file>.stop" appears.
+// given as its second argument, or until the file "<port file>.stop" appears. A third argument gives the size in
+// bytes of the server's project database (else a short text).
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +24,14 @@ int main(int argc, char** argv) {
     opt.record = true;
     kelvo_fake::FakeServer fake(opt);
     transfer_peer::TransferPeer peer(fake);
-    peer.set_db("the server's project database\n");
+    if (argc > 3) {
+        std::string db(std::strtoull(argv[3], nullptr, 10), '\0');
+        std::uint32_t x = 12345;
+        for (auto& c : db) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+        peer.set_db(std::move(db));
+    } else {
+        peer.set_db("the server's project database\n");
+    }
     {
         std::ofstream(port_file + ".tmp") << fake.port() << "\n";
     }
