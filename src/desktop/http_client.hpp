@@ -21,6 +21,9 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{20000};
     std::chrono::milliseconds total_timeout{0};     // 0: none
     std::chrono::milliseconds stall_timeout{0};     // no byte for this long fails; 0: none
+    std::chrono::milliseconds head_timeout{0};      // the final head not complete by then fails; 0: none
+    // Runs after each receive from the network (and about once a second while nothing arrives); false aborts.
+    std::function<bool()> after_receive;
     bool follow_redirects = true;                   // at most 10
 };
 

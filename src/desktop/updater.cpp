@@ -63,6 +63,7 @@ std::optional<std::string> fetch_signature(const std::string& url) {
     req.url = url;
     req.headers = {"Accept: */*"};
     req.connect_timeout = timing().update_connect;
+    req.head_timeout = timing().update_head;
     req.stall_timeout = timing().update_stall;
     std::string body;
     HttpResult r = http_exchange(
@@ -226,6 +227,7 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
         req.url = target.url;
         req.headers = {"Accept: */*"};
         req.connect_timeout = timing().update_connect;
+        req.head_timeout = timing().update_head;
         req.stall_timeout = timing().update_stall;
         auto last = std::chrono::steady_clock::now();
         HttpResult r = http_exchange(

@@ -1,5 +1,7 @@
 #include "session/http_text.hpp"
 
+#include <glib.h>
+
 #include <curl/curl.h>
 #include <iconv.h>
 
@@ -26,7 +28,7 @@ struct Exchange {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
     return out;
 }
 

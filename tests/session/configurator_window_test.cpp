@@ -82,7 +82,9 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
     };
     auto loaded = [&](const std::string& wanted) {
         auto* w = app.window(label);
-        const char* t = w ? webkit_web_view_get_title(w->view) : nullptr;
+        // The address changes as soon as a load starts (or is redirected), while the old page and its title
+        // are still shown: a load counts once it has finished.
+        const char* t = w && !webkit_web_view_is_loading(w->view) ? webkit_web_view_get_title(w->view) : nullptr;
         return t && std::string(t) == "board" && app.view_url(label).value_or("") == wanted;
     };
     std::uint16_t L8080 = 0;
@@ -127,7 +129,11 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
             js("document.getElementById('web').click()");
             return true;
         },
-        [&] { return std::filesystem::exists(opened); },
+        [&] {   // the opener's line is complete
+            std::ifstream f(opened);
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            return text.ends_with('\n');
+        },
     };
     app.on_setup([&](host::App& a) -> std::expected<void, std::string> {
         proxy = std::make_shared<WebProxy>(a.runtime().io().get_executor(), board.runner());
@@ -145,7 +151,9 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "https://example.com/page");
-    std::filesystem::remove_all(tmp);
+    // WebKit's helper processes can still be writing their caches here for a moment.
+    std::error_code ignored;
+    std::filesystem::remove_all(tmp, ignored);
 }
 
 }  // namespace
