@@ -60,6 +60,7 @@ std::expected<void, std::error_code> copy_file(const std::string& source, const 
         if (!r) ::unlink(dest.c_str());  // ours alone: never leave a partial copy behind
         return r;
     }
+    if (mode == CopyMode::replace_entry) return common::replace_entry_with(dest, perm, copy_into);
     return common::replace_file_with(dest, perm, copy_into);
 }
 

@@ -11,6 +11,7 @@ namespace bridge {
 enum class CopyMode {
     exclusive,  // the destination must not exist; it is created (and removed again on failure)
     replace,    // an existing regular file is replaced through a renamed temporary sibling
+    replace_entry,  // like replace, but a link or special file of that name is replaced, not written through
 };
 
 // The source must be a regular file (or a link to one). The destination gets the source's permission bits.

@@ -1,5 +1,7 @@
 #include "bridge/sqlite_db.hpp"
 
+#include <glib.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ std::string file_uri(const std::string& path) {
     std::string uri = "file:";
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : abs) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (g_ascii_isalnum(static_cast<char>(c)) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
             uri.push_back(static_cast<char>(c));
         } else {
             uri.push_back('%');

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -84,18 +85,20 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::expected<void, std::error_code> replace_file_with(const std::string& path, std::optional<mode_t> mode,
-                                                       const FileFiller& fill) {
+namespace {
+
+std::expected<void, std::error_code> replace_through_sibling(const std::string& path, std::optional<mode_t> mode,
+                                                             const FileFiller& fill, bool specials_in_place) {
     if (names_no_file(path) || path.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     struct stat st {};
     mode_t temp_mode = mode.value_or(0666 & ~current_umask());
     if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {  // links, fifos, devices are written in place
+        if (!S_ISREG(st.st_mode) && specials_in_place) {  // links, fifos, devices are written in place
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, temp_mode);
             if (fd < 0) return std::unexpected(last_error());
             return fill_and_close(fd, mode, false, fill);
         }
-        if (!mode) temp_mode = st.st_mode & 07777;
+        if (!mode && S_ISREG(st.st_mode)) temp_mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
         return std::unexpected(last_error());
     }
@@ -103,6 +106,9 @@ std::expected<void, std::error_code> replace_file_with(const std::string& path, 
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The temporary name must fit where the final one fits: a name near the length limit is cut short.
+    constexpr size_t kTempExtra = sizeof(".") - 1 + sizeof(".tmp-XXXXXX") - 1;
+    if (base.size() + kTempExtra > NAME_MAX) base.resize(NAME_MAX - kTempExtra);
     std::string tmpl = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
@@ -110,6 +116,18 @@ std::expected<void, std::error_code> replace_file_with(const std::string& path, 
     if (r && ::rename(tmpl.c_str(), path.c_str()) != 0) r = std::unexpected(last_error());
     if (!r) ::unlink(tmpl.c_str());
     return r;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file_with(const std::string& path, std::optional<mode_t> mode,
+                                                       const FileFiller& fill) {
+    return replace_through_sibling(path, mode, fill, true);
+}
+
+std::expected<void, std::error_code> replace_entry_with(const std::string& path, std::optional<mode_t> mode,
+                                                        const FileFiller& fill) {
+    return replace_through_sibling(path, mode, fill, false);
 }
 
 std::expected<void, std::error_code> write_file_replace(const std::string& path, std::string_view bytes) {

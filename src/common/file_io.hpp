@@ -29,6 +29,9 @@ std::expected<void, std::error_code> write_file_replace(const std::string& path,
 using FileFiller = std::function<std::expected<void, std::error_code>(int fd)>;
 std::expected<void, std::error_code> replace_file_with(const std::string& path, std::optional<mode_t> mode,
                                                        const FileFiller& fill);
+// The same, but whatever the name holds (a link, a fifo) is replaced by the new file, never written through.
+std::expected<void, std::error_code> replace_entry_with(const std::string& path, std::optional<mode_t> mode,
+                                                        const FileFiller& fill);
 
 // Writes all of `bytes`, retrying short writes and interruptions.
 bool write_all(int fd, std::string_view bytes);

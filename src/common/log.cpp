@@ -18,7 +18,7 @@ namespace {
 
 std::optional<Level> parse_level(std::string_view s) {
     std::string l(s);
-    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(l.begin(), l.end(), l.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     if (l == "off") return Level::off;
     if (l == "error") return Level::error;
     if (l == "warn") return Level::warn;

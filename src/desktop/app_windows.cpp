@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "desktop/http_client.hpp"
 #include "desktop/opener.hpp"
+#include "desktop/web_url.hpp"
 #include "host/link_open_script.hpp"
 #include "host/runtime.hpp"
 
@@ -64,17 +65,18 @@ double app_window_scale_for(const std::optional<host::WorkArea>& area, double wi
 }
 
 std::expected<std::string, std::string> parse_app_window_url(const std::string& text) {
-    Url u = new_url();
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return std::unexpected(fmt::format("openAppWindow: {}", curl_url_strerror(rc)));
-    // Host names compare without regard to case; the written form has them in lower case.
-    std::string host = get_part(u.get(), CURLUPART_HOST);
-    for (auto& ch : host) ch = static_cast<char>(g_ascii_tolower(ch));
-    if (!host.empty()) curl_url_set(u.get(), CURLUPART_HOST, host.c_str(), 0);
-    std::string written = get_part(u.get(), CURLUPART_URL);
-    std::string scheme = get_part(u.get(), CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") return std::unexpected(fmt::format("openAppWindow: not a web URL: {}", written));
-    return written;
+    std::string prepared = web_url_text(text);
+    std::string scheme = leading_scheme(prepared);
+    bool web = scheme == "http" || scheme == "https";
+    auto written = written_url(prepared);
+    if (!written) {
+        // An address of another kind ("javascript:", "mailto:") is still an address, just not a web one.
+        if (!scheme.empty() && !web)
+            return std::unexpected(fmt::format("openAppWindow: not a web URL: {}{}", scheme, prepared.substr(scheme.size())));
+        return std::unexpected(fmt::format("openAppWindow: {}", written.error()));
+    }
+    if (!web) return std::unexpected(fmt::format("openAppWindow: not a web URL: {}", *written));
+    return *written;
 }
 
 std::string form_encode(std::string_view value) {

@@ -79,8 +79,13 @@ void cmd_dialog_read_any_file(const Call& c) {
 }
 
 void cmd_dialog_select_image(const Call& c) {
+    // The dispatcher runs this command only once the roots are managed.
     auto roots = c->app.try_state<roots::Roots>();
-    const std::string project = (roots ? roots->instance : std::string(".")) + "/project";
+    if (!roots) {
+        c->reject("dialog_select_image: roots not managed");
+        return;
+    }
+    const std::string project = roots->instance + "/project";
     choose(c, image_chooser_request(), kLost, [project](const Call& call, std::string path) {
         call->app.runtime().spawn_blocking([call, path = std::move(path), project] {
             try {

@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "desktop/web_url.hpp"
+
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <mutex>
 
 namespace desktop {
@@ -30,7 +34,10 @@ struct Exchange {
     bool aborted = false;
     bool has_location = false;   // in the head being read
     std::chrono::milliseconds stall{0};
-    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    std::chrono::milliseconds head_limit{0};
+    const std::function<bool()>* after_receive = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_byte = started;
     bool stalled = false;
 
     // The head is complete when the first body byte arrives, or at the end for a body-less answer.
@@ -80,11 +87,18 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
     return size * n;
 }
 
-// Called about once a second even while nothing arrives: a silence longer than the stall limit ends it.
+// Called after each receive and about once a second even while nothing arrives: a silence longer than the
+// stall limit, or a head still incomplete at its limit, ends the exchange.
 int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* ex = static_cast<Exchange*>(p);
-    if (ex->stall.count() > 0 && std::chrono::steady_clock::now() - ex->last_byte > ex->stall) {
+    auto now = std::chrono::steady_clock::now();
+    if ((ex->stall.count() > 0 && now - ex->last_byte > ex->stall) ||
+        (ex->head_limit.count() > 0 && !ex->head_seen && now - ex->started > ex->head_limit)) {
         ex->stalled = true;
+        return 1;
+    }
+    if (ex->after_receive && *ex->after_receive && !(*ex->after_receive)()) {
+        ex->aborted = true;
         return 1;
     }
     return 0;
@@ -106,7 +120,9 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
     Exchange ex{&on_head, &on_chunk, c, {}, req.follow_redirects, false, false, false};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    // A space or a non-ASCII byte in the address is sent escaped, as a browser would, rather than refused.
+    const std::string url = web_url_text(req.url);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -115,8 +131,10 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     if (req.total_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
-    if (req.stall_timeout.count() > 0) {
+    if (req.stall_timeout.count() > 0 || req.head_timeout.count() > 0 || req.after_receive) {
         ex.stall = req.stall_timeout;
+        ex.head_limit = req.head_timeout;
+        ex.after_receive = &req.after_receive;
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -155,6 +173,16 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
         result.error = errbuf[0] ? fmt::format("{} ({})", curl_easy_strerror(rc), errbuf) : curl_easy_strerror(rc);
     }
     return result;
+}
+
+void run_transfer(std::function<void()> fn) {
+    std::thread([fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            common::log::error("quorvel_manager_lib::misc", "transfer failed: {}", e.what());
+        }
+    }).detach();
 }
 
 std::optional<std::string_view> reason_phrase(long status) {
@@ -230,7 +258,7 @@ std::string status_error(long status) {
 
 std::string url_for_log(std::string_view url) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-    std::string text(url);
+    std::string text = web_url_text(url);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return "<bad URL>";
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);

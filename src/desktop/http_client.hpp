@@ -21,6 +21,9 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{20000};
     std::chrono::milliseconds total_timeout{0};     // 0: none
     std::chrono::milliseconds stall_timeout{0};     // no byte for this long fails; 0: none
+    std::chrono::milliseconds head_timeout{0};      // the final head not complete by then fails; 0: none
+    // Runs after each receive from the network (and about once a second while nothing arrives); false aborts.
+    std::function<bool()> after_receive;
     bool follow_redirects = true;                   // at most 10
 };
 
@@ -45,6 +48,10 @@ struct HttpResult {
 // as it arrives (false aborts).
 HttpResult http_exchange(const HttpRequest& request, const std::function<bool(const HttpHead&)>& on_head,
                          const std::function<bool(std::string_view)>& on_chunk);
+
+// Runs one network exchange on a thread of its own. Transfers may last minutes (a download may take 600 s);
+// on the shared blocking pool a few of them would hold up the page's asset loads.
+void run_transfer(std::function<void()> fn);
 
 // The standard reason phrase of a status, or nothing.
 std::optional<std::string_view> reason_phrase(long status);

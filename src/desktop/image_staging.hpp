@@ -14,7 +14,7 @@ host::ChooserRequest image_chooser_request();
 // The chosen file's last component as text, every "," replaced by "_"; nothing without a plain name.
 std::optional<std::string> staged_image_name(const std::string& path);
 // Copies the file at `path` (bytes) into `project_folder`/assets/img/backgrounds under its staged name,
-// through a temporary sibling renamed into place, and answers the reply text. Blocking.
+// through a temporary sibling renamed over whatever the name held, and answers the reply text. Blocking.
 std::expected<std::string, std::string> stage_background_image(const std::string& path,
                                                                const std::string& project_folder);
 

@@ -63,6 +63,7 @@ std::optional<std::string> fetch_signature(const std::string& url) {
     req.url = url;
     req.headers = {"Accept: */*"};
     req.connect_timeout = timing().update_connect;
+    req.head_timeout = timing().update_head;
     req.stall_timeout = timing().update_stall;
     std::string body;
     HttpResult r = http_exchange(
@@ -226,6 +227,7 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
         req.url = target.url;
         req.headers = {"Accept: */*"};
         req.connect_timeout = timing().update_connect;
+        req.head_timeout = timing().update_head;
         req.stall_timeout = timing().update_stall;
         auto last = std::chrono::steady_clock::now();
         HttpResult r = http_exchange(
@@ -346,10 +348,12 @@ void cmd_update_download(const std::shared_ptr<host::CommandCall>& call) {
     if (!state) return call->reject("update state is not managed");
     if (state->busy.exchange(true)) return call->reject("another download is running");
     host::Channel channel = call->channel("onProgress");
-    call->app.runtime().spawn_blocking([call, state, channel] {
+    run_transfer([call, state, channel] {
+        // Cleared however the download ends, a thrown error included.
+        std::shared_ptr<void> release(nullptr, [state](void*) { state->busy.store(false); });
         auto r = download_update(*state, call->app.assets(), call->app.config().identifier,
                                  [&](std::string text) { channel.send_text(std::move(text)); });
-        state->busy.store(false);
+        release.reset();
         call->answer(r ? std::expected<nlohmann::json, std::string>(*r) : std::unexpected(r.error()));
     });
 }

@@ -19,11 +19,19 @@ std::vector<std::string> wallet_app_candidates(std::string_view current_desktop)
     return {"seahorse", "kwalletmanager6", "kwalletmanager5", "kwalletmanager"};
 }
 
+std::optional<std::string> find_wallet_program(std::string_view name) {
+    // The general search falls back to the standard folders; a wallet manager is only looked for on a PATH
+    // that is set.
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    return common::find_program_in(name, path);
+}
+
 std::expected<void, std::string> open_wallet_app() {
     const char* env = std::getenv("XDG_CURRENT_DESKTOP");
     std::string desktop = env && common::is_valid_utf8(env) ? env : "";
     for (const auto& name : wallet_app_candidates(desktop)) {
-        auto path = common::find_program(name);
+        auto path = find_wallet_program(name);
         if (!path) continue;
         auto started = common::spawn_reaped(*path, {});
         if (!started) return std::unexpected(fmt::format("{}: {}", name, started.error()));

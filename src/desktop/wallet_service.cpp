@@ -45,11 +45,15 @@ std::string describe(const GError* e) {
         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND))
         return kNoProvider;
-    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return "SS error: prompt dismissed";
     return e->message;
 }
 
 std::unexpected<std::string> failed(const GError* e) { return std::unexpected(secret_service_error(describe(e))); }
+// Calls the service may answer with a prompt: the client reports a dismissed prompt as a failure without an
+// error of its own.
+std::unexpected<std::string> failed_prompt(const GError* e) {
+    return std::unexpected(secret_service_error(e ? describe(e) : "SS error: prompt dismissed"));
+}
 std::unexpected<std::string> failed(const char* description) {
     return std::unexpected(secret_service_error(description));
 }
@@ -219,7 +223,7 @@ struct WalletConnection::Impl {
         GObj<SecretItem> created(secret_item_create_sync(collection->get(), nullptr, attrs.t, label.c_str(), secret,
                                                          SECRET_ITEM_CREATE_REPLACE, nullptr, err.out()));
         secret_value_unref(secret);
-        if (!created) return failed(err.e);
+        if (!created) return failed_prompt(err.e);
         return {};
     }
 
@@ -236,7 +240,7 @@ struct WalletConnection::Impl {
                                                                           SECRET_COLLECTION_CREATE_NONE, nullptr,
                                                                           err.out());
             g_hash_table_unref(props);
-            if (!made) return err.e ? failed(err.e) : failed(kNoResult);
+            if (!made) return failed_prompt(err.e);
             path = std::string(made);
             g_free(made);
         }
@@ -253,7 +257,7 @@ struct WalletConnection::Impl {
         if (!item) return std::unexpected(item.error());
         if (!*item) return {};
         Err err;
-        if (!secret_item_delete_sync(item->get(), nullptr, err.out())) return failed(err.e);
+        if (!secret_item_delete_sync(item->get(), nullptr, err.out())) return failed_prompt(err.e);
         return {};
     }
 };

@@ -189,8 +189,9 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
     uint64_t length = 0, copied = 0;
     auto dest_path = resolve_download_dest(roots, dest);
     std::string folder, name;
-    // libcurl hands the body over in pieces of 16 KiB at most; they are gathered into chunks so that each
-    // chunk costs one write and one message.
+    // libcurl hands the body over in pieces of 16 KiB at most; the pieces of one receive (up to 512 KiB) are
+    // gathered into one chunk, so each chunk costs one write and one message, and a slow body is still
+    // reported as it arrives.
     constexpr std::size_t kChunk = 512 * 1024;
     std::string pending;
     pending.reserve(kChunk + 16 * 1024);
@@ -212,6 +213,7 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
         req.url = url;
         req.connect_timeout = timing().download_connect;
         req.total_timeout = timing().download_total;
+        req.after_receive = flush;
         HttpResult r = http_exchange(
             req,
             [&](const HttpHead& head) {
@@ -263,27 +265,27 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
 }
 
 void cmd_web_get(const std::shared_ptr<host::CommandCall>& call) {
-    call->app.runtime().spawn_blocking([call] {
+    run_transfer([call] {
         auto r = web_get_blocking(call->text("url"));
         call->answer(r ? std::expected<nlohmann::json, std::string>(nlohmann::json(*r)) : std::unexpected(r.error()));
     });
 }
 
 void cmd_web_post(const std::shared_ptr<host::CommandCall>& call) {
-    call->app.runtime().spawn_blocking([call] {
+    run_transfer([call] {
         auto r = web_post_blocking(call->text("url"), call->text("contentType"), call->text("body"));
         call->answer(r ? std::expected<nlohmann::json, std::string>(nlohmann::json(*r)) : std::unexpected(r.error()));
     });
 }
 
 void cmd_is_quorvel_online(const std::shared_ptr<host::CommandCall>& call) {
-    call->app.runtime().spawn_blocking([call] { call->resolve(online_blocking(online_check_url(call->app.assets()))); });
+    run_transfer([call] { call->resolve(online_blocking(online_check_url(call->app.assets()))); });
 }
 
 void cmd_download_file(const std::shared_ptr<host::CommandCall>& call) {
     auto roots = call->app.try_state<roots::Roots>();
     host::Channel channel = call->channel("onProgress");
-    call->app.runtime().spawn_blocking([call, roots, channel] {
+    run_transfer([call, roots, channel] {
         if (roots)
             download_file_blocking(*roots, call->text("url"), call->text("dest"),
                                    [&](std::string text) { channel.send_text(std::move(text)); });

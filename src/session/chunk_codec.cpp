@@ -49,8 +49,6 @@ kelvo::Value chunk_payload(std::string_view name, std::string_view data) {
     return kelvo::Value::Binary{std::move(out)};
 }
 
-namespace {
-
 std::expected<std::string, std::string> gunzip(std::string_view in, std::size_t max_bytes) {
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("gzip: out of memory"));
@@ -81,8 +79,6 @@ std::expected<std::string, std::string> gunzip(std::string_view in, std::size_t 
         return std::unexpected(fmt::format("gzip: {}", zs.msg ? zs.msg : zError(rc)));
     }
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> decode_chunk(std::string_view text, std::size_t max_bytes) {
     std::string packed;

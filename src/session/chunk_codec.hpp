@@ -38,6 +38,8 @@ kelvo::Value chunk_payload(std::string_view name, std::string_view data);
 // Base64 (white space anywhere ignored) of gzip data, decompressed. Decompression stops with an error as
 // soon as the output would pass `max_bytes`, so a small text cannot expand without bound.
 std::expected<std::string, std::string> decode_chunk(std::string_view text, std::size_t max_bytes);
+// Gzip data decompressed, with the same bound and errors as decode_chunk's last step.
+std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t max_bytes);
 
 // The environment switch: 1/on/yes/true and 0/no/off/false (trimmed, any case); anything else, an unset
 // variable or one that is not UTF-8 gives the default (absent: false).

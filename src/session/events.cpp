@@ -1,7 +1,7 @@
 #include "session/events.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "session/param_ids.hpp"
 #include "session/quantum_envelope.hpp"
@@ -20,10 +20,11 @@ std::string format_number(double x) {
     if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
     // printf's %g is exactly this form: six significant digits, exponent form below 1e-4 and from 1e6 on
-    // (judged after rounding), trailing zeros removed, a two-digit exponent at least.
+    // (judged after rounding), trailing zeros removed, a two-digit exponent at least. to_chars writes it as
+    // the C locale does; printf would take the decimal comma of a German desktop.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", x);
-    return buf;
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 6);
+    return std::string(buf, r.ptr);
 }
 
 nlohmann::json parameter_event(const kelvo::Frame& frame) {

@@ -1,5 +1,7 @@
 #include "session/http_text.hpp"
 
+#include <glib.h>
+
 #include <curl/curl.h>
 #include <iconv.h>
 
@@ -26,7 +28,7 @@ struct Exchange {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
     return out;
 }
 
@@ -44,6 +46,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// The bound is kept here rather than by a maximum file size, which curl checks against Content-Length
+// while the head is still being read, before the status could be judged.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t n = size * count;
@@ -115,7 +119,6 @@ std::expected<std::string, HttpFailure> http_get_text(const std::string& url, st
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpBody));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -129,7 +132,7 @@ std::expected<std::string, HttpFailure> http_get_text(const std::string& url, st
     if (final_head && ex.status >= 400 && ex.status < 600)
         return std::unexpected(HttpFailure{Stage::status, fmt::format("HTTP status {} for url ({})", ex.status, url)});
     if (code != CURLE_OK) {
-        if (ex.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        if (ex.too_large)
             return std::unexpected(HttpFailure{Stage::body, "larger than 1 MiB"});
         return std::unexpected(HttpFailure{final_head ? Stage::body : Stage::request, curl_text(code, detail)});
     }

@@ -44,10 +44,13 @@ std::optional<std::int64_t> parse_int(std::string_view s, bool allow_minus, std:
     return v;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ASCII only: the process's locale may lower "I" to something else (Turkish).
 bool equals_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+        if (ascii_lower(a[i]) != b[i]) return false;
     return true;
 }
 
@@ -94,8 +97,7 @@ std::uint16_t parse_port(std::string_view text) {
 
 std::expected<kelvo::Value, std::string> parse_parameter_value(std::string_view value_type, std::string_view value) {
     std::string type(value_type);
-    for (auto& c : type)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto& c : type) c = ascii_lower(c);
     auto invalid = [&] {
         return std::unexpected(fmt::format("sendParameterValue: value {} is not a valid {}", common::debug_quote(value),
                                            value_type));

@@ -38,29 +38,38 @@ std::string Router::link_down(const std::string& reason) {
     return connection_text(reason);
 }
 
-bool Router::to_subscribers(const kelvo::Frame& frame) {
+bool Router::to_subscribers(const kelvo::Frame& frame, kelvo::Frame* owned) {
     std::erase_if(subs_, [](const Subscriber& s) { return s.sink.receiver_gone(); });
-    bool matched = false;
     const auto id = frame.param_id();
-    for (auto it = subs_.begin(); it != subs_.end();) {
-        if (!it->ids.contains(id)) {
-            ++it;
-            continue;
+    std::size_t last = subs_.size();
+    for (std::size_t i = 0; i < subs_.size(); ++i)
+        if (subs_[i].ids.contains(id)) last = i;
+    if (last == subs_.size()) return false;
+    std::vector<std::size_t> gone;
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (!subs_[i].ids.contains(id)) continue;
+        Bytes bytes;
+        if (i == last && owned) {
+            bytes = std::move(*owned).into_bytes();
+        } else {
+            auto view = frame.bytes();
+            bytes.assign(view.begin(), view.end());
         }
-        matched = true;
-        auto bytes = frame.bytes();
-        auto r = it->sink.try_send(Bytes(bytes.begin(), bytes.end()));
-        if (r.status != kelvo::detail::ChanStatus::Ok) it = subs_.erase(it);
-        else ++it;
+        if (subs_[i].sink.try_send(std::move(bytes)).status != kelvo::detail::ChanStatus::Ok) gone.push_back(i);
     }
-    return matched;
+    // The receiver has just gone: the subscriber goes too.
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) subs_.erase(subs_.begin() + static_cast<std::ptrdiff_t>(*it));
+    return true;
 }
 
-void Router::route(const kelvo::Frame& frame, std::uint64_t link) {
+void Router::route(const kelvo::Frame& frame, std::uint64_t link) { route_frame(frame, nullptr, link); }
+void Router::route(kelvo::Frame&& frame, std::uint64_t link) { route_frame(frame, &frame, link); }
+
+void Router::route_frame(const kelvo::Frame& frame, kelvo::Frame* owned, std::uint64_t link) {
     // Only the link that is up now answers requests or feeds subscriptions; a torn-down link's late frames
     // would otherwise pair with requests sent on the new one.
     if (link != 0 && link == link_) {
-        if (!subs_.empty() && to_subscribers(frame)) return;
+        if (!subs_.empty() && to_subscribers(frame, owned)) return;
         if (frame.scope() == kelvo::Scope::Response) {
             auto it = pending_.find(frame.param_id());
             if (it != pending_.end()) {

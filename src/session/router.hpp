@@ -31,6 +31,8 @@ public:
     // Fails every waiter with "disconnected: {reason}", drops every subscriber; returns the connection text.
     std::string link_down(const std::string& reason);
     void route(const kelvo::Frame& frame, std::uint64_t link);
+    // As above; the frame's bytes move to the last matching subscriber instead of being copied.
+    void route(kelvo::Frame&& frame, std::uint64_t link);
     void emit(std::string_view name, const nlohmann::json& payload) const;
 
     std::size_t waiting() const;
@@ -45,7 +47,8 @@ private:
         std::unordered_set<std::uint32_t> ids;
         FrameSink sink;
     };
-    bool to_subscribers(const kelvo::Frame& frame);
+    void route_frame(const kelvo::Frame& frame, kelvo::Frame* owned, std::uint64_t link);
+    bool to_subscribers(const kelvo::Frame& frame, kelvo::Frame* owned);
 
     Emitter emit_;
     std::unordered_map<std::uint32_t, std::deque<Waiter>> pending_;

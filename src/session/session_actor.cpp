@@ -158,7 +158,7 @@ private:
             return;
         }
         case kelvo::KelvoEvent::Type::Frame:
-            router_.route(*ev.frame, ev.link);
+            router_.route(std::move(*ev.frame), ev.link);
             return;
         }
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace session {
 
@@ -15,6 +16,18 @@ struct SessionTimings {
     // Client timings used by vyr_connect.
     std::chrono::milliseconds heartbeat_interval{3000};
     std::chrono::milliseconds keepalive_timeout{10000};
+    // Transfers (project upload and download, file copy).
+    std::chrono::milliseconds file_request{30000};         // file create, chunk, md5 and delete requests
+    std::chrono::milliseconds max_size_request{10000};     // QueryDbMaxSize
+    std::chrono::milliseconds commit_request{120000};      // QueryDbChange
+    std::chrono::milliseconds md5_retry_pause{1000};       // between QueryDbMd5 checks after a commit
+    std::chrono::milliseconds upload_keepalive{180000};    // keepalive hold of an upload
+    std::chrono::milliseconds logic_poll{2000};            // between logic checks after an upload
+    std::chrono::milliseconds logic_start_limits[2]{std::chrono::milliseconds{15000}, std::chrono::milliseconds{40000}};
+    std::uint64_t logic_check_secs = 10;                   // limit of each logic check during an upload
+    std::chrono::milliseconds transfer_frame_wait{180000}; // silence that ends a download
+    std::chrono::milliseconds fast_shell_request{90000};   // size, gzip and md5 commands of the fast download
+    std::chrono::milliseconds fast_block_request{180000};  // one block of the fast download
 };
 
 }  // namespace session

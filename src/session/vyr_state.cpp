@@ -72,6 +72,8 @@ KeepaliveHold::~KeepaliveHold() {
 
 asio::awaitable<std::optional<Bytes>> FrameSubscription::next() {
     if (!rx_) co_return std::nullopt;
+    // A frame already queued is taken without a trip through the scheduler.
+    if (auto quick = rx_.try_receive(); quick.status == ChanStatus::Ok) co_return std::move(quick.item);
     for (;;) {
         auto r = co_await rx_.receive();
         if (r.status == ChanStatus::Ok) co_return std::move(r.item);
@@ -103,7 +105,15 @@ void CommandSender::ring() const {
 }
 
 asio::awaitable<bool> CommandSender::push(SessionCommand cmd) const {
-    auto r = co_await tx_.send(std::move(cmd));
+    // Without a wait when there is room: a wait costs a trip through the scheduler.
+    auto quick = tx_.try_send(std::move(cmd));
+    if (quick.status == ChanStatus::Ok) {
+        ring();
+        co_return true;
+    }
+    if (quick.status == ChanStatus::Closed) co_return false;
+    SessionCommand again = std::move(*quick.item);
+    auto r = co_await tx_.send(std::move(again));
     if (r.status != ChanStatus::Ok) co_return false;
     ring();
     co_return true;

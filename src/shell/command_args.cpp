@@ -15,7 +15,9 @@
 #include "desktop/web_requests.hpp"
 #include "host/app.hpp"
 #include "session/commands.hpp"
+#include "session/transfer_commands.hpp"
 #include "session/discover_command.hpp"
+#include "session/web_configurator.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace shell {
@@ -63,13 +65,15 @@ std::vector<CommandSpec> build_table() {
         {"vyr_create_folder", task, {{"path", text}}, {vyr}, &session::vyr_create_folder},
         {"vyr_delete_folder", task, {{"path", text}}, {vyr}, &session::vyr_delete_folder},
         {"vyr_delete_file", task, {{"path", text}}, {vyr}, &session::vyr_delete_file},
-        {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}},
-        {"vyr_upload_cancel", main, {}, {vyr}},
-        {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots}},
-        {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots}},
-        {"vyr_copy_busy", main, {}, {}},
+        {"vyr_upload", task, {{"path", text}, {"onProgress", channel}}, {vyr, roots}, &session::cmd_vyr_upload},
+        {"vyr_upload_cancel", main, {}, {vyr}, &session::cmd_vyr_upload_cancel},
+        {"vyr_download", task, {{"path", text}, {"fast", opt_bool}, {"onProgress", channel}}, {vyr, roots},
+         &session::cmd_vyr_download},
+        {"vyr_copy_file", task, {{"source", text}, {"fileName", text}, {"onProgress", channel}}, {vyr, roots},
+         &session::cmd_vyr_copy_file},
+        {"vyr_copy_busy", main, {}, {}, &session::cmd_vyr_copy_busy},
         {"vyr_discover", task, {{"timeoutMs", opt_u64}, {"onDevice", channel}}, {}, &session::cmd_vyr_discover},
-        {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}},
+        {"vyr_open_web_configurator", task, {{"port", opt_u16}}, {vyr, web_proxy}, &session::vyr_open_web_configurator},
         // Desktop services
         {"dialog_open_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_open_file},
         {"dialog_save_file", task, {{"title", text}, {"path", text}, {"filter", text}}, {}, &desktop::cmd_dialog_save_file},

@@ -20,7 +20,7 @@
 #include "shell/open_file.hpp"
 #include "shell/setup.hpp"
 #include "session/vyr_state.hpp"
-#include "shell/states.hpp"
+#include "session/web_proxy.hpp"
 #include "desktop/updater.hpp"
 #include "shell/webview_adjust.hpp"
 
@@ -91,7 +91,7 @@ void run() {
     app.add_plugin({"browser-keys", {}, [](host::Window&) {}});
 
     app.manage(std::make_shared<session::VyrState>());
-    app.manage(std::make_shared<WebProxyState>());
+    app.manage(std::make_shared<session::WebProxyState>());
     {
         OpenFileState from_command_line = OpenFileState::from_process();
         app.manage(std::make_shared<OpenFileState>(from_command_line.take()));

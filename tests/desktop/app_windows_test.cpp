@@ -28,6 +28,23 @@ TEST(AppWindow, Urls) {
     EXPECT_EQ(desktop::parse_app_window_url("HTTPS://Example.test/a?b=1").value(), "https://example.test/a?b=1");
     EXPECT_EQ(desktop::parse_app_window_url("ftp://x.test/f").error(), "openAppWindow: not a web URL: ftp://x.test/f");
     EXPECT_EQ(desktop::parse_app_window_url("file:///etc/passwd").error(), "openAppWindow: not a web URL: file:///etc/passwd");
+    // Written as a browser's parser writes them; addresses of other kinds are refused as not web ones.
+    struct Case {
+        const char* text;
+        std::string want;
+    };
+    for (const auto& c : {Case{"  https://x.test/a b?q=a b&r='1'#f g\n", "https://x.test/a%20b?q=a%20b&r=%271%27#f%20g"},
+                          Case{"http://x.test:80/\xC3\xA9", "http://x.test/%C3%A9"},
+                          Case{"https://x.test:443", "https://x.test/"},
+                          Case{"http://x.test:8080/p", "http://x.test:8080/p"},
+                          Case{"http://\xE4\xBE\x8B.test/", "http://xn--fsq.test/"},
+                          Case{"https://x.test/a%20b\\c", "https://x.test/a%20b/c"},
+                          Case{"JavaScript:alert(1)", "openAppWindow: not a web URL: javascript:alert(1)"},
+                          Case{"mailto:a@b.test", "openAppWindow: not a web URL: mailto:a@b.test"},
+                          Case{"about:blank", "openAppWindow: not a web URL: about:blank"}}) {
+        auto r = desktop::parse_app_window_url(c.text);
+        EXPECT_EQ(r ? *r : r.error(), c.want) << c.text;
+    }
     auto rel = desktop::parse_app_window_url("/relative");
     ASSERT_FALSE(rel);
     EXPECT_TRUE(rel.error().starts_with("openAppWindow: ")) << rel.error();

@@ -67,6 +67,34 @@ TEST_F(ImageStaging, TheStagedFileChosenAgainStaysIntact) {
     }
 }
 
+TEST_F(ImageStaging, WhatTheStagedNameHeldIsReplacedNotWrittenThrough) {
+    fs::create_directories(backgrounds);
+    // A link of the staged name to a file elsewhere: the project gets its own copy, the other file stays.
+    put(dir / "elsewhere.png", "earlier image");
+    fs::create_symlink(dir / "elsewhere.png", backgrounds / "x.png");
+    // A fifo of the staged name would block a write through it for good.
+    ASSERT_EQ(::mkfifo((backgrounds / "p.png").c_str(), 0600), 0);
+    for (auto name : {"x.png", "p.png"}) {
+        put(dir / "pick" / name, png_head(5, 6));
+        EXPECT_EQ(stage_background_image((dir / "pick" / name).string(), project),
+                  std::string("../project/assets/img/backgrounds/") + name + ",5,6");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backgrounds / name))) << name;
+        EXPECT_EQ(slurp(backgrounds / name), png_head(5, 6)) << name;
+    }
+    EXPECT_EQ(slurp(dir / "elsewhere.png"), "earlier image");
+}
+
+TEST_F(ImageStaging, LongestNamesStage) {
+    // A name of the longest length a folder takes (255 bytes), also in multi-byte characters.
+    for (auto name : {std::string(251, 'n') + ".png", std::string(251, 'n') + ".png",  // new, then replaced
+                      [] { std::string s; for (int i = 0; i < 83; ++i) s += "\xe5\x9b\xbe"; return s + ".png"; }()}) {
+        put(dir / "pick" / name, png_head(1, 2));
+        EXPECT_EQ(stage_background_image((dir / "pick" / name).string(), project),
+                  "../project/assets/img/backgrounds/" + name + ",1,2");
+        EXPECT_EQ(slurp(backgrounds / name), png_head(1, 2));
+    }
+}
+
 TEST_F(ImageStaging, NonUtf8NameStagesAsLossyText) {
     auto src = dir / "pick" / "b\xe9.gif";
     put(src, std::string("GIF89a\x10\x00\x20\x00", 10));

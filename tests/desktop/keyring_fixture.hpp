@@ -75,17 +75,9 @@ public:
 
     // Runs a program to its end; its standard output (the exit status in `status`).
     static std::string run(const std::vector<std::string>& argv, const std::string& input = "", int* status = nullptr) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        GPid pid;
-        gint in = -1, out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                                      &pid, &in, &out, nullptr, nullptr))
-            return "";
-        if (!input.empty() && ::write(in, input.data(), input.size()) < 0) {}
-        ::close(in);
+        gint out = -1;
+        pid_t pid = launch(argv, input, &out);
+        if (pid < 0) return "";
         std::string text;
         char buf[4096];
         ssize_t n;
@@ -103,7 +95,9 @@ private:
     // Helpers end with the test process even when it dies on a failed assertion.
     static void die_with_parent(gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
-    static pid_t spawn(const std::vector<std::string>& argv, const std::string& input) {
+    // Starts a program found on PATH, writes `input` to its standard input and closes it; with `out`, its
+    // standard output comes back through a pipe.
+    static pid_t launch(const std::vector<std::string>& argv, const std::string& input, gint* out) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -111,11 +105,14 @@ private:
         gint in = -1;
         if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
                                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), die_with_parent,
-                                      nullptr, &pid, &in, nullptr, nullptr, nullptr))
+                                      nullptr, &pid, &in, out, nullptr, nullptr))
             return -1;
         if (!input.empty() && ::write(in, input.data(), input.size()) < 0) {}
         ::close(in);
         return pid;
+    }
+    static pid_t spawn(const std::vector<std::string>& argv, const std::string& input) {
+        return launch(argv, input, nullptr);
     }
 
     std::filesystem::path dir_;

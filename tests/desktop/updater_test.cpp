@@ -264,6 +264,10 @@ TEST_F(Updater, StalledAndSilentServers) {
         json{{"url", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, {"filePrefix", "q"}}.dump();
     EXPECT_EQ(download().error(), "no answer from the update server");
     ::close(fd);
+    // The head limit covers the whole head, however the server spreads it out.
+    desktop::timing().update_head = std::chrono::milliseconds(1000);
+    serve_base("/slowhead/8/250/");
+    EXPECT_EQ(download().error(), "no answer from the update server");
     EXPECT_EQ(names_in(updates), std::vector<std::string>{});
 }
 

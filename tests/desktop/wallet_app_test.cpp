@@ -48,10 +48,15 @@ protected:
         test_support::put(folder / name, "#!/bin/sh\necho \"" + name + " $#:$*\" >>\"" + (dir / "started").string() + "\"\n");
         ::chmod((folder / name).c_str(), 0755);
     }
+    // The record once its line is complete (the file exists a moment before the line is in it).
     std::string started() {
-        for (int i = 0; i < 200 && !fs::exists(dir / "started"); ++i)
+        std::string text;
+        for (int i = 0; i < 200; ++i) {
+            text = test_support::slurp(dir / "started");
+            if (text.ends_with('\n')) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return test_support::slurp(dir / "started");
+        }
+        return text;
     }
     fs::path dir;
     std::string saved_path;
@@ -85,6 +90,29 @@ TEST_F(WalletAppStart, RelativeEntriesAreNotSearchedAndFlatpakIsTheLastResort) {
     fake(dir / "bin", "flatpak");
     ASSERT_TRUE(open_wallet_app());
     EXPECT_EQ(started(), "flatpak 2:run org.gnome.seahorse.Application\n");
+}
+
+TEST_F(WalletAppStart, SearchOnlyOnTheSetPath) {
+    fake(dir / "bin", "seahorse");
+    ::chmod((dir / "bin").c_str(), 0755);
+    struct Case {
+        std::optional<std::string> path;  // nothing: PATH unset
+        const char* name;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {(dir / "bin").string(), "seahorse", (dir / "bin" / "seahorse").string()},
+        {"/nowhere:" + (dir / "bin").string(), "seahorse", (dir / "bin" / "seahorse").string()},
+        {"", "seahorse", std::nullopt},
+        // No PATH at all finds nothing, not even what the standard folders hold.
+        {std::nullopt, "sh", std::nullopt},
+        {std::nullopt, "seahorse", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.path) ::setenv("PATH", c.path->c_str(), 1);
+        else ::unsetenv("PATH");
+        EXPECT_EQ(find_wallet_program(c.name), c.found) << c.path.value_or("(unset)") << " " << c.name;
+    }
 }
 
 }  // namespace

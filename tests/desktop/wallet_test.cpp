@@ -134,12 +134,15 @@ TEST_F(Wallet, LargestValueAndHeaderCounts) {
     EXPECT_EQ(secret_read_value(*wallet, kService, "gap"), std::unexpected(std::string("gap: part 2 missing")));
 }
 
-TEST_F(Wallet, TwoMatchingItemsAreRefused) {
+TEST_F(Wallet, TwoMatchingItemsAndBadBytesAreRefused) {
     tool_store({"service", "quorvel-manager", "username", "dup", "target", "default", "n", "1"}, "one");
     tool_store({"service", "quorvel-manager", "username", "dup", "target", "default", "n", "2"}, "two");
     const auto refused = std::unexpected(std::string("dup: 2 matching items in the wallet"));
     EXPECT_EQ(secret_read_value(*wallet, kService, "dup"), refused);
     EXPECT_EQ(secret_write_value(*wallet, kService, "dup", "v"), refused);
+
+    tool_store({"service", "quorvel-manager", "username", "latin", "target", "default"}, "caf\xe9");
+    EXPECT_EQ(secret_read_value(*wallet, kService, "latin"), std::unexpected(std::string("latin: not UTF-8")));
 }
 
 TEST_F(Wallet, ReadingAdoptsLabelAndAttributes) {
@@ -193,6 +196,20 @@ TEST_F(Wallet, LockedCollectionRejectsAtOnce) {
     EXPECT_EQ(secret_read_value(*wallet, kService, "locked"), locked);
     EXPECT_EQ(secret_write_value(*wallet, kService, "locked", "w"), locked);
     EXPECT_EQ(secret_write_value(*wallet, kService, "new-entry", "w"), locked);  // the collection is locked too
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// Without the alias "default", a name with no item cannot be told apart from a missing wallet: it fails.
+TEST_F(Wallet, NoDefaultCollectionFailsInsteadOfNull) {
+    PrivateBus::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                     "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SetAlias", "default", "/"});
+    EXPECT_EQ(secret_read_value(*wallet, kService, "nowhere"),
+              std::unexpected(std::string("Secret Service: SS error: result not returned from SS API")));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ TEST(WebText, GetPostStatusAndBodies) {
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/len/5")).value(), "xxxxx");
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/redirect/len/3")).value(), "xxx");
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/latin1")).value(), "caf\xC3\xA9");
+    // A space in the address is sent escaped, as a browser sends it.
+    EXPECT_EQ(desktop::web_get_blocking(srv.url("/len/2?q=a b")).value(), "xx");
+    EXPECT_EQ(srv.requests().back(), "GET /len/2?q=a%20b HTTP/1.1");
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/status/404")).error(),
               "WEBGet " + srv.url("/status/404") + ": HTTP 404 Not Found: status 404");
     EXPECT_EQ(desktop::web_get_blocking(srv.url("/status/599")).error(),
@@ -158,6 +161,16 @@ TEST_F(Download, WithAndWithoutLength) {
     EXPECT_EQ(m.back()["length"], 10);
     EXPECT_EQ(m.back()["percent"], 100);
     EXPECT_EQ(names_in(app / "sub/dir"), std::vector<std::string>{"a.bin"});
+}
+
+TEST_F(Download, ProgressAsThePiecesArrive) {
+    // 1000 bytes, a pause, 1000 more: the first part is reported while the server is silent.
+    EXPECT_FALSE(run(srv.url("/slow/1000/400"), "paused.bin"));
+    auto m = msgs.parsed();
+    ASSERT_GE(m.size(), 3u);
+    EXPECT_EQ(m[0], nlohmann::json::parse(R"({"copied":1000,"length":2000,"percent":50,"status":"download in progress"})"));
+    EXPECT_EQ(m[m.size() - 2]["copied"], 2000);
+    EXPECT_EQ(m.back()["status"], "download complete");
 }
 
 TEST_F(Download, FailuresLeaveNothingAndReportOnce) {

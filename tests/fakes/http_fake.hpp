@@ -5,6 +5,7 @@
 //   /empty-nolen     no length, no bytes                  /status/C    status C with the body "status C"
 //   /slow/N/MS       N bytes, then silence for MS ms, then N more (with a declared length of 2N)
 //   /drip/N/MS       N bytes one at a time, MS ms apart, no length
+//   /slowhead/N/MS   a head of N padding lines, MS ms apart, then 10 bytes with their length
 //   /redirect/P      302 to /P                            /redirect-ftp 302 to ftp://127.0.0.1:1/x
 //   /echo            the request line, headers and body as text/plain
 //   /latin1          "caf\xE9" with charset=iso-8859-1    /files/NAME  a file of the served folder (404 if none)
@@ -161,6 +162,17 @@ private:
                 if (!send_all(c, "x")) return;
                 wait_ms(ms);
             }
+        } else if (path.starts_with("/slowhead/")) {
+            auto slash = path.find('/', 10);
+            uint64_t n = std::stoull(path.substr(10, slash - 10));
+            auto ms = std::stoul(path.substr(slash + 1));
+            if (!send_all(c, "HTTP/1.1 200 X\r\nConnection: close\r\n")) return;
+            for (uint64_t i = 0; i < n && !stop_; ++i) {
+                if (!send_all(c, "X-Pad: " + std::to_string(i) + "\r\n")) return;
+                wait_ms(ms);
+            }
+            send_all(c, "Content-Length: 10\r\n\r\n");
+            body_of(10);
         } else if (path.starts_with("/redirect/")) {
             send_all(c, head(302, "Location: /" + path.substr(10) + "\r\nContent-Length: 0\r\n"));
         } else if (path == "/redirect-ftp") {

@@ -16,6 +16,7 @@
 
 #include "host/app.hpp"
 #include "host/main_call.hpp"
+#include "support/ui_steps.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -25,12 +26,6 @@ constexpr const char* kPage =
     "data:text/html,<iframe srcdoc='<p>f</p>'></iframe><div style='position:fixed;left:0;top:0;width:300px;height:300px'></div>"
     "<script>onload=()=>{document.title=(window.__mark||'none')+'/'+(frames[0].__mark||'none')}</script>";
 
-struct Steps {
-    std::vector<std::function<bool()>> steps;   // each runs until it answers true
-    std::size_t at = 0;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool timed_out = false;
-};
 
 }  // namespace
 
@@ -44,7 +39,7 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
     host::App app(host::AppConfig{});
     std::vector<std::string> new_windows, navigations;
     std::string main_call_url;
-    Steps s;
+    test_support::UiSteps s;
     auto view = [&] { return app.window("w")->view; };
     auto js = [&](const char* code) {
         webkit_web_view_evaluate_javascript(view(), code, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -115,20 +110,7 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
             return true;
         };
         a.create_window(wc);
-        g_timeout_add(
-            20,
-            [](gpointer p) -> gboolean {
-                auto* st = static_cast<std::pair<Steps*, host::App*>*>(p);
-                Steps& steps = *st->first;
-                if (std::chrono::steady_clock::now() > steps.deadline) steps.timed_out = true;
-                while (!steps.timed_out && steps.at < steps.steps.size() && steps.steps[steps.at]()) ++steps.at;
-                if (steps.timed_out || steps.at == steps.steps.size()) {
-                    st->second->exit(0);
-                    return G_SOURCE_REMOVE;
-                }
-                return G_SOURCE_CONTINUE;
-            },
-            new std::pair<Steps*, host::App*>(&s, &a));
+        s.start(a);
         return {};
     });
     auto rc = app.run();

@@ -2,8 +2,15 @@
 // supervisor commands and server replies.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+
+#include <locale.h>
+#include <unistd.h>
 
 #include "session/events.hpp"
 #include "session/param_ids.hpp"
@@ -46,29 +53,74 @@ TEST(Texts, PortTexts) {
     for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
 }
 
+namespace {
+
+struct NumberCase {
+    double x;
+    const char* text;
+};
+const NumberCase kNumbers[] = {{1, "1"},
+                               {0.5, "0.5"},
+                               {4321.5678, "4321.57"},
+                               {654321.7, "654322"},
+                               {100000, "100000"},
+                               {7654321, "7.65432e+06"},
+                               {999999.5, "1e+06"},
+                               {0.0001, "0.0001"},
+                               {0.00004321, "4.321e-05"},
+                               {0.00001, "1e-05"},
+                               {1e100, "1e+100"},
+                               {-2.75, "-2.75"},
+                               {static_cast<double>(0.1f), "0.1"},
+                               {-0.0, "0"},
+                               {0.0, "0"},
+                               {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+                               {std::numeric_limits<double>::infinity(), "inf"},
+                               {-std::numeric_limits<double>::infinity(), "-inf"}};
+
+// A locale of a desktop (`name`, such as "de_DE"), built into a private folder: the machine may have none
+// installed. Once loaded it needs its files no more. Null when it cannot be had here.
+locale_t desktop_locale(const char* name) {
+    const std::string full = std::string(name) + ".UTF-8";
+    auto dir = std::filesystem::temp_directory_path() / ("qm-locale-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto cmd = "localedef -i " + std::string(name) + " -f UTF-8 '" + (dir / full).string() + "' >/dev/null 2>&1";
+    locale_t loc = nullptr;
+    if (std::system(cmd.c_str()) == 0) {
+        setenv("LOCPATH", dir.c_str(), 1);
+        loc = newlocale(LC_ALL_MASK, full.c_str(), nullptr);
+    }
+    std::filesystem::remove_all(dir);
+    return loc;
+}
+
+// Runs `check` with the calling thread in the desktop locale `name`; false when it cannot be had.
+template <class F>
+bool in_desktop_locale(const char* name, F check) {
+    locale_t loc = desktop_locale(name);
+    if (!loc) return false;
+    locale_t before = uselocale(loc);
+    check();
+    uselocale(before);
+    freelocale(loc);
+    return true;
+}
+
+}  // namespace
+
 TEST(Texts, FormatNumber) {
-    struct Case {
-        double x;
-        const char* text;
-    } cases[] = {{1, "1"},
-                 {0.5, "0.5"},
-                 {4321.5678, "4321.57"},
-                 {654321.7, "654322"},
-                 {100000, "100000"},
-                 {7654321, "7.65432e+06"},
-                 {999999.5, "1e+06"},
-                 {0.0001, "0.0001"},
-                 {0.00004321, "4.321e-05"},
-                 {0.00001, "1e-05"},
-                 {1e100, "1e+100"},
-                 {-2.75, "-2.75"},
-                 {static_cast<double>(0.1f), "0.1"},
-                 {-0.0, "0"},
-                 {0.0, "0"},
-                 {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-                 {std::numeric_limits<double>::infinity(), "inf"},
-                 {-std::numeric_limits<double>::infinity(), "-inf"}};
-    for (const auto& c : cases) EXPECT_EQ(format_number(c.x), c.text) << c.x;
+    for (const auto& c : kNumbers) EXPECT_EQ(format_number(c.x), c.text) << c.x;
+}
+
+TEST(Texts, FormatNumberIgnoresTheProcessLocale) {
+    // The toolkit sets the process's locale from the environment; a German desktop must still see points.
+    bool ran = in_desktop_locale("de_DE", [] {
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+        EXPECT_STREQ(probe, "1,5");  // the locale is in effect
+        for (const auto& c : kNumbers) EXPECT_EQ(format_number(c.x), c.text) << c.x;
+    });
+    if (!ran) GTEST_SKIP() << "no German locale can be built here";
 }
 
 TEST(Texts, EveryServiceIdEitherStaysQuietOrBecomesItsEvent) {
@@ -243,6 +295,29 @@ TEST(Texts, ParameterValues) {
     EXPECT_EQ(parse_parameter_value("Char", "A").error(), "sendParameterValue: value \"A\" is not a valid Char");
     EXPECT_EQ(parse_parameter_value("int", "a\"\\\n").error(),
               "sendParameterValue: value \"a\\\"\\\\\\n\" is not a valid int");
+}
+
+TEST(Texts, ParameterValuesIgnoreTheProcessLocale) {
+    // Turkish lowers "I" to a dotless i; German writes a decimal comma. Neither may change what is sent.
+    struct Case {
+        const char* type;
+        const char* text;
+        Value value;
+    } cases[] = {{"double", "Infinity", Value::Double{std::numeric_limits<double>::infinity()}},
+                 {"float", "-INF", Value::Float{-std::numeric_limits<float>::infinity()}},
+                 {"DOUBLE", "2.5", Value::Double{2.5}},
+                 {"FLOAT", "1e3", Value::Float{1000.0f}}};
+    for (const char* name : {"tr_TR", "de_DE"}) {
+        bool ran = in_desktop_locale(name, [&] {
+            for (const auto& c : cases) {
+                auto r = parse_parameter_value(c.type, c.text);
+                ASSERT_TRUE(r) << name << " " << c.type << " " << c.text << ": " << r.error();
+                EXPECT_EQ(*r, c.value) << name << " " << c.type << " " << c.text;
+            }
+            EXPECT_FALSE(parse_parameter_value("double", "1,5")) << name;
+        });
+        if (!ran) GTEST_SKIP() << "no " << name << " locale can be built here";
+    }
 }
 
 TEST(Texts, Uids) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <string>
@@ -8,25 +7,14 @@
 #include "common/encoding.hpp"
 #include "session/chunk_codec.hpp"
 #include "session/transfer_tick.hpp"
+#include "support/gzip.hpp"
 #include "support/log_capture.hpp"
 
 using namespace session;
 
 namespace {
 
-std::string gzip(const std::string& data, int level = 1) {
-    z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+using test_support::gzip;
 
 }  // namespace
 

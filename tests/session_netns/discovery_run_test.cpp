@@ -123,6 +123,8 @@ TEST_F(DiscoveryRun, RegistryFailuresAreLoggedAndTheLanResultsStay) {
         {{200, "{\"devices\":[{\"ip\":\"127.0.0.12\"}]}"}, "discover: cloud registry: parse: devices[0]: missing member `license`"},
         {{200, "{\"devices\":[]"}, "discover: cloud registry: parse: [json.exception.parse_error"},
         {{200, "{\"devices\":[]}" + big}, "discover: cloud registry: body: larger than 1 MiB"},
+        // The status is judged before the body, however large that is.
+        {{503, big}, "discover: cloud registry: status: HTTP status 503"},
         {{302, "", "Location: ftp://127.0.0.1/list\r\n"}, "discover: cloud registry: request: "},
         {{200, "{}", "", 1500ms}, "discover: cloud registry: request: Timeout was reached"},
     };

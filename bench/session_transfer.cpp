@@ -1,0 +1,269 @@
+// A 200 MiB project moved over loopback by the session (upload in 512 KiB request/reply chunks, stream
+// download in 64 KiB frames, fast download in 256 KiB gzip blocks) against the fake server, beside the
+// raw-socket floor: two plain sockets moving the same bytes in the same pattern in the same run.
+// Local files live in /dev/shm so the figures are about the link, not the disk.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "kelvo/client.hpp"
+#include "session/download.hpp"
+#include "session/upload.hpp"
+#include "session/upload_stage.hpp"
+#include "session/vyr_state.hpp"
+#include "transfer_peer.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kSize = 200u << 20;
+constexpr std::size_t kUploadChunk = 524288;
+constexpr std::size_t kStreamPiece = 65536;
+
+std::string project(bool compressible) {
+    std::string s(kSize, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < s.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        if (compressible) {
+            // Table-like rows: a few distinct values, long repeats.
+            const char* row = (x & 3) ? "row-0001" : "valueXYZ";
+            std::memcpy(&s[i], row, 8);
+        } else {
+            std::memcpy(&s[i], &x, 8);
+        }
+    }
+    return s;
+}
+
+std::string dir() {
+    static std::string d = [] {
+        std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+        char tmpl[64];
+        std::snprintf(tmpl, sizeof tmpl, "%s/qm-bench-XXXXXX", base.c_str());
+        return std::string(::mkdtemp(tmpl));
+    }();
+    return d;
+}
+
+struct Rig {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    asio::thread_pool blocking{4};
+    kelvo_fake::FakeServer fake;
+    transfer_peer::TransferPeer peer{fake};
+    session::VyrState state;
+
+    Rig() {
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+        kelvo::ClientConfig c;
+        c.host = "127.0.0.1";
+        c.port = fake.port();
+        c.user = "bench";
+        c.password = "bench";
+        run(state.connect(io.get_executor(), [](std::string_view, const nlohmann::json&) {}, c));
+        while (!state.is_connected()) std::this_thread::sleep_for(1ms);
+        auto k = peer.knobs();
+        k.stream_piece = kStreamPiece;
+        peer.set_knobs(k);
+    }
+    ~Rig() {
+        run(state.disconnect());
+        guard.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    void run(asio::awaitable<void> a) { asio::co_spawn(io, std::move(a), asio::use_future).get(); }
+    session::TransferEnv env() { return {state, blocking.get_executor()}; }
+};
+
+// The floor: a plain socket pair on loopback.
+struct Pair {
+    int a = -1, b = -1;
+    Pair() {
+        int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(l, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+        a = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        b = ::accept(l, nullptr, nullptr);
+        ::close(l);
+        int one = 1;
+        ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Pair() {
+        ::close(a);
+        ::close(b);
+    }
+};
+void put_all(int fd, const char* p, std::size_t n) {
+    while (n) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+void get_all(int fd, char* p, std::size_t n) {
+    while (n) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+}
+
+const std::string& incompressible() {
+    static std::string s = project(false);
+    return s;
+}
+const std::string& compressible() {
+    static std::string s = project(true);
+    return s;
+}
+
+void BM_UploadFloor(benchmark::State& st) {
+    const std::string& data = incompressible();
+    for (auto _ : st) {
+        Pair p;
+        // Each chunk: a 9-byte header and a 10-byte name in front of the data; each reply 60 bytes.
+        std::thread server([&] {
+            std::vector<char> buf(9 + 10 + kUploadChunk);
+            std::string reply(60, 'r');
+            for (std::size_t off = 0; off < data.size(); off += kUploadChunk) {
+                get_all(p.b, buf.data(), 19 + std::min(kUploadChunk, data.size() - off));
+                put_all(p.b, reply.data(), reply.size());
+            }
+        });
+        std::string head(19, 'h');
+        char reply[60];
+        for (std::size_t off = 0; off < data.size(); off += kUploadChunk) {
+            put_all(p.a, head.data(), head.size());
+            put_all(p.a, data.data() + off, std::min(kUploadChunk, data.size() - off));
+            get_all(p.a, reply, sizeof reply);
+        }
+        server.join();
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * data.size()));
+}
+
+void BM_Upload(benchmark::State& st) {
+    const std::string& data = incompressible();
+    const std::string path = dir() + "/upload.db";
+    std::ofstream(path, std::ios::binary) << data;
+    Rig rig;
+    for (auto _ : st) {
+        st.PauseTiming();
+        rig.peer.set_db("old");
+        st.ResumeTiming();
+        std::string last;
+        rig.run(session::run_upload(rig.env(), {path, path}, [&](std::string t) { last = std::move(t); return true; }));
+        if (last.find("\"ok\"") == std::string::npos) st.SkipWithError(last.c_str());
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * data.size()));
+    std::filesystem::remove(path);
+}
+
+void BM_UploadPhases(benchmark::State& st) {
+    const std::string& data = incompressible();
+    const std::string path = dir() + "/upload.db";
+    std::ofstream(path, std::ios::binary) << data;
+    Rig rig;
+    for (auto _ : st) {
+        rig.peer.set_db("old");
+        auto t0 = std::chrono::steady_clock::now();
+        rig.run([&]() -> asio::awaitable<void> {
+            auto env = rig.env();
+            session::LocalPath p{path, path};
+            auto a = std::chrono::steady_clock::now();
+            co_await session::upload_preflight(env, p);
+            auto b = std::chrono::steady_clock::now();
+            session::TickChannel ch([](std::string) { return true; });
+            auto md5 = co_await session::upload_stage(env, p, ch);
+            auto c = std::chrono::steady_clock::now();
+            co_await session::upload_commit(env, *md5);
+            auto d = std::chrono::steady_clock::now();
+            auto ms = [](auto x) { return std::chrono::duration<double, std::milli>(x).count(); };
+            std::fprintf(stderr, "preflight %.0f ms, stage %.0f ms, commit %.0f ms\n", ms(b - a), ms(c - b), ms(d - c));
+        }());
+        (void)t0;
+    }
+    std::filesystem::remove(path);
+}
+
+void BM_StreamFloor(benchmark::State& st) {
+    const std::string& data = incompressible();
+    for (auto _ : st) {
+        Pair p;
+        std::thread server([&] {
+            std::string head(9, 'h');
+            for (std::size_t off = 0; off < data.size(); off += kStreamPiece) {
+                put_all(p.b, head.data(), head.size());
+                put_all(p.b, data.data() + off, std::min(kStreamPiece, data.size() - off));
+            }
+        });
+        std::vector<char> buf(9 + kStreamPiece);
+        for (std::size_t off = 0; off < data.size(); off += kStreamPiece)
+            get_all(p.a, buf.data(), 9 + std::min(kStreamPiece, data.size() - off));
+        server.join();
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * data.size()));
+}
+
+void download(benchmark::State& st, const std::string& data, bool fast) {
+    Rig rig;
+    rig.peer.set_db(data);
+    const std::string path = dir() + "/download.db";
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::filesystem::remove(path);
+        st.ResumeTiming();
+        std::string last;
+        rig.run(session::run_download(rig.env(), {path, path}, fast, [&](std::string t) { last = std::move(t); return true; }));
+        if (last.find("\"ok\"") == std::string::npos && !getenv("QM_SKIPW")) st.SkipWithError(last.c_str());
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * data.size()));
+    std::filesystem::remove(path);
+}
+
+void BM_StreamDownload(benchmark::State& st) { download(st, incompressible(), false); }
+void BM_FastDownload(benchmark::State& st) { download(st, incompressible(), true); }
+void BM_StreamDownloadCompressible(benchmark::State& st) { download(st, compressible(), false); }
+void BM_FastDownloadCompressible(benchmark::State& st) { download(st, compressible(), true); }
+
+}  // namespace
+
+BENCHMARK(BM_UploadFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UploadPhases)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_StreamFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StreamDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FastDownload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StreamDownloadCompressible)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FastDownloadCompressible)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,163 @@
+#include "session/http_heads.hpp"
+
+#include <http_parser.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/text.hpp"
+
+namespace session {
+namespace {
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool is_tchar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+struct Reader {
+    std::string_view original;
+    const char* copy_start = nullptr;
+    size_t max_headers = 0;
+    ParsedHead head;
+    bool in_value = false;
+    bool complete = false;
+    std::string own_error;
+    std::string pending_value;
+
+    void flush_value() {
+        if (!head.headers.empty()) head.headers.back().second = common::lossy_utf8(pending_value);
+        pending_value.clear();
+    }
+};
+
+Reader& reader_of(http_parser* p) { return *static_cast<Reader*>(p->data); }
+
+int on_url(http_parser* p, const char* at, size_t len) {
+    Reader& r = reader_of(p);
+    std::string_view part = r.original.substr(static_cast<size_t>(at - r.copy_start), len);
+    // The parser lets TAB and FF through in a target; a target is printable ASCII or UTF-8 only.
+    if (std::any_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x21 || c == 0x7F; })) {
+        r.own_error = "invalid token";
+        return 1;
+    }
+    r.head.target.append(part);
+    return 0;
+}
+
+int on_header_field(http_parser* p, const char* at, size_t len) {
+    Reader& r = reader_of(p);
+    // The parser saw a copy with some names masked; names come from the original bytes.
+    std::string_view name = r.original.substr(static_cast<size_t>(at - r.copy_start), len);
+    if (r.in_value || r.head.headers.empty()) {
+        if (!r.head.headers.empty()) r.flush_value();
+        if (r.head.headers.size() == r.max_headers) {
+            r.own_error = "too many headers";
+            return 1;
+        }
+        r.head.headers.emplace_back();
+        r.in_value = false;
+    }
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); })) {
+        r.own_error = "invalid header name";
+        return 1;
+    }
+    r.head.headers.back().first.append(name);
+    return 0;
+}
+
+int on_header_value(http_parser* p, const char* at, size_t len) {
+    Reader& r = reader_of(p);
+    r.in_value = true;
+    r.pending_value.append(at, len);
+    return 0;
+}
+
+int on_headers_complete(http_parser* p) {
+    Reader& r = reader_of(p);
+    if (!r.head.headers.empty()) r.flush_value();
+    r.complete = true;
+    http_parser_pause(p, 1);
+    return 0;
+}
+
+std::string error_text(http_errno err, std::string_view bytes, size_t at) {
+    switch (err) {
+    case HPE_INVALID_VERSION:
+        return "invalid HTTP version";
+    case HPE_LF_EXPECTED:
+    case HPE_STRICT:
+        return "invalid new line";
+    case HPE_INVALID_HEADER_TOKEN: {
+        // A ':' earlier on the failing line means the fault is in the value.
+        size_t line = bytes.substr(0, at).rfind('\n');
+        line = line == std::string_view::npos ? 0 : line + 1;
+        bool in_value = bytes.substr(line, at - line).find(':') != std::string_view::npos;
+        return in_value ? "invalid header value" : "invalid header name";
+    }
+    default:
+        return "invalid token";
+    }
+}
+
+HeadResult parse_head(std::string_view bytes, http_parser_type type, size_t max_headers) {
+    // libhttp-parser checks Content-Length and Transfer-Encoding itself (duplicates, a "+" sign, chunked
+    // with a length); those are judged by the proxy's own rules, so the parser sees them under masked names.
+    std::string copy(bytes);
+    for (size_t i = 0; i < copy.size(); ++i) {
+        if (copy[i] != '\n') continue;
+        std::string_view rest = std::string_view(copy).substr(i + 1);
+        if (iequals_prefix(rest, "content-length") || iequals_prefix(rest, "transfer-encoding")) copy[i + 1] = 'x';
+    }
+    Reader r;
+    r.original = bytes;
+    r.copy_start = copy.data();
+    r.max_headers = max_headers;
+    http_parser_settings settings;
+    http_parser_settings_init(&settings);
+    settings.on_url = on_url;
+    settings.on_header_field = on_header_field;
+    settings.on_header_value = on_header_value;
+    settings.on_headers_complete = on_headers_complete;
+    http_parser parser;
+    http_parser_init(&parser, type);
+    parser.data = &r;
+    size_t used = http_parser_execute(&parser, &settings, copy.data(), copy.size());
+    auto err = HTTP_PARSER_ERRNO(&parser);
+    if (!r.own_error.empty()) return HeadError{r.own_error};
+    if (r.complete) {
+        if (parser.http_major != 1 || parser.http_minor > 1) return HeadError{"invalid HTTP version"};
+        r.head.length = used + 1;  // paused on the head's last line feed
+        if (type == HTTP_REQUEST) {
+            r.head.method = http_method_str(static_cast<http_method>(parser.method));
+        } else {
+            r.head.status = static_cast<std::uint16_t>(parser.status_code);
+        }
+        return std::move(r.head);
+    }
+    if (err != HPE_OK) return HeadError{error_text(err, bytes, used)};
+    return HeadIncomplete{};
+}
+
+}  // namespace
+
+HeadResult parse_request_head(std::string_view bytes) {
+    return parse_head(bytes, HTTP_REQUEST, kMaxRequestHeaders);
+}
+
+HeadResult parse_response_head(std::string_view bytes) {
+    return parse_head(bytes, HTTP_RESPONSE, kMaxResponseHeaders);
+}
+
+}  // namespace session
