@@ -60,6 +60,10 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     Url url;
     url.scheme = part(u.get(), CURLUPART_SCHEME).value_or("");
     url.host = part(u.get(), CURLUPART_HOST).value_or("");
+    // Host names of web URLs are case-insensitive: keep them in their lower-case form.
+    if (url.scheme == "http" || url.scheme == "https")
+        for (char& c : url.host)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (auto p = part(u.get(), CURLUPART_PORT)) {
         std::uint16_t n = 0;
         auto [end, ec] = std::from_chars(p->data(), p->data() + p->size(), n);

@@ -11,7 +11,7 @@ namespace common {
 
 struct Url {
     std::string scheme;                  // lower case
-    std::string host;                    // IPv6 hosts keep their brackets ("[::1]")
+    std::string host;                    // IPv6 hosts keep their brackets ("[::1]"); lower-case for http(s)
     std::optional<std::uint16_t> port;   // only when written in the URL
     std::string path;                    // "/" at least
     std::optional<std::string> query;    // without "?"

@@ -29,6 +29,7 @@ bool is_tchar(unsigned char c) {
 struct Reader {
     std::string_view original;
     const char* copy_start = nullptr;
+    size_t shift = 0;  // original offset minus copy offset past the request line's target
     size_t max_headers = 0;
     ParsedHead head;
     bool in_value = false;
@@ -37,6 +38,8 @@ struct Reader {
     std::string pending_value;
 
     void flush_value() {
+        // Trailing spaces and tabs are not part of a field value; the parser keeps them.
+        while (!pending_value.empty() && (pending_value.back() == ' ' || pending_value.back() == '\t')) pending_value.pop_back();
         if (!head.headers.empty()) head.headers.back().second = common::lossy_utf8(pending_value);
         pending_value.clear();
     }
@@ -44,22 +47,10 @@ struct Reader {
 
 Reader& reader_of(http_parser* p) { return *static_cast<Reader*>(p->data); }
 
-int on_url(http_parser* p, const char* at, size_t len) {
-    Reader& r = reader_of(p);
-    std::string_view part = r.original.substr(static_cast<size_t>(at - r.copy_start), len);
-    // The parser lets TAB and FF through in a target; a target is printable ASCII or UTF-8 only.
-    if (std::any_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x21 || c == 0x7F; })) {
-        r.own_error = "invalid token";
-        return 1;
-    }
-    r.head.target.append(part);
-    return 0;
-}
-
 int on_header_field(http_parser* p, const char* at, size_t len) {
     Reader& r = reader_of(p);
     // The parser saw a copy with some names masked; names come from the original bytes.
-    std::string_view name = r.original.substr(static_cast<size_t>(at - r.copy_start), len);
+    std::string_view name = r.original.substr(static_cast<size_t>(at - r.copy_start) + r.shift, len);
     if (r.in_value || r.head.headers.empty()) {
         if (!r.head.headers.empty()) r.flush_value();
         if (r.head.headers.size() == r.max_headers) {
@@ -111,10 +102,53 @@ std::string error_text(http_errno err, std::string_view bytes, size_t at) {
     }
 }
 
+struct RequestLine {
+    size_t method_begin = 0;
+    size_t target_end = 0;
+    std::string method;
+    std::string target;
+};
+
+// The method and target of a request line, read here: the parser knows only registered upper-case methods
+// (any other token must reach the method check and its own answer) and lets TAB and FF through in a target.
+std::variant<RequestLine, HeadIncomplete, HeadError> scan_request_line(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size() && (bytes[i] == '\r' || bytes[i] == '\n')) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] != '\n') return HeadError{"invalid new line"};
+        ++i;
+    }
+    RequestLine line;
+    line.method_begin = i;
+    while (i < bytes.size() && is_tchar(static_cast<unsigned char>(bytes[i]))) ++i;
+    if (i == bytes.size()) return HeadIncomplete{};
+    if (bytes[i] != ' ' || i == line.method_begin) return HeadError{"invalid token"};
+    line.method = bytes.substr(line.method_begin, i - line.method_begin);
+    const size_t target_begin = ++i;
+    for (; i < bytes.size() && bytes[i] != ' '; ++i) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x21 || c == 0x7F) return HeadError{"invalid token"};
+    }
+    if (i == bytes.size()) return HeadIncomplete{};
+    if (i == target_begin) return HeadError{"invalid token"};
+    line.target = bytes.substr(target_begin, i - target_begin);
+    line.target_end = i;
+    return line;
+}
+
 HeadResult parse_head(std::string_view bytes, http_parser_type type, size_t max_headers) {
     // libhttp-parser checks Content-Length and Transfer-Encoding itself (duplicates, a "+" sign, chunked
     // with a length); those are judged by the proxy's own rules, so the parser sees them under masked names.
     std::string copy(bytes);
+    RequestLine line;
+    if (type == HTTP_REQUEST) {
+        auto scanned = scan_request_line(bytes);
+        if (auto* err = std::get_if<HeadError>(&scanned)) return *err;
+        if (std::holds_alternative<HeadIncomplete>(scanned)) return HeadIncomplete{};
+        line = std::move(std::get<RequestLine>(scanned));
+        // The parser sees a plain "GET /" in their place; offsets past it shift back by the difference.
+        copy = std::string(bytes.substr(0, line.method_begin)) + "GET /" + std::string(bytes.substr(line.target_end));
+    }
+    const size_t shift = bytes.size() - copy.size();
     for (size_t i = 0; i < copy.size(); ++i) {
         if (copy[i] != '\n') continue;
         std::string_view rest = std::string_view(copy).substr(i + 1);
@@ -123,10 +157,10 @@ HeadResult parse_head(std::string_view bytes, http_parser_type type, size_t max_
     Reader r;
     r.original = bytes;
     r.copy_start = copy.data();
+    r.shift = shift;
     r.max_headers = max_headers;
     http_parser_settings settings;
     http_parser_settings_init(&settings);
-    settings.on_url = on_url;
     settings.on_header_field = on_header_field;
     settings.on_header_value = on_header_value;
     settings.on_headers_complete = on_headers_complete;
@@ -138,15 +172,16 @@ HeadResult parse_head(std::string_view bytes, http_parser_type type, size_t max_
     if (!r.own_error.empty()) return HeadError{r.own_error};
     if (r.complete) {
         if (parser.http_major != 1 || parser.http_minor > 1) return HeadError{"invalid HTTP version"};
-        r.head.length = used + 1;  // paused on the head's last line feed
+        r.head.length = used + 1 + shift;  // paused on the head's last line feed
         if (type == HTTP_REQUEST) {
-            r.head.method = http_method_str(static_cast<http_method>(parser.method));
+            r.head.method = std::move(line.method);
+            r.head.target = std::move(line.target);
         } else {
             r.head.status = static_cast<std::uint16_t>(parser.status_code);
         }
         return std::move(r.head);
     }
-    if (err != HPE_OK) return HeadError{error_text(err, bytes, used)};
+    if (err != HPE_OK) return HeadError{error_text(err, bytes, used + shift)};
     return HeadIncomplete{};
 }
 

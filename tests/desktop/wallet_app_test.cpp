@@ -48,10 +48,15 @@ protected:
         test_support::put(folder / name, "#!/bin/sh\necho \"" + name + " $#:$*\" >>\"" + (dir / "started").string() + "\"\n");
         ::chmod((folder / name).c_str(), 0755);
     }
+    // The record once its line is complete (the file exists a moment before the line is in it).
     std::string started() {
-        for (int i = 0; i < 200 && !fs::exists(dir / "started"); ++i)
+        std::string text;
+        for (int i = 0; i < 200; ++i) {
+            text = test_support::slurp(dir / "started");
+            if (text.ends_with('\n')) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return test_support::slurp(dir / "started");
+        }
+        return text;
     }
     fs::path dir;
     std::string saved_path;

@@ -128,9 +128,11 @@ TEST(Session, QueriesShellAndFileOperationsReadTheirReplies) {
     s.fake.set_responder([](const kelvo_fake::Received& r) {
         switch (r.param_id) {
         case param::QuerySerial: return response_text(r.param_id, "SN-1");
-        case param::QueryShell: return response_text(r.param_id, R"({"err":"0","info":"ran: )" +
-                                                                    std::string(r.payload.begin(), r.payload.end() - 1) +
-                                                                    "\"}");
+        case param::QueryShell: {
+            std::string cmd(r.payload.begin(), r.payload.end() - 1);
+            if (cmd == "sleep") return Bytes{};   // never answered: its zero limit must be what ends it
+            return response_text(r.param_id, R"({"err":"0","info":"ran: )" + cmd + "\"}");
+        }
         case param::QueryFolderCreate: return response_text(r.param_id, R"({"err":"0","info":"made"})");
         case param::QueryServerVersion: return kelvo_fake::encode(2, 10, r.param_id, 0x3dcccccd);  // Float 0.1
         default: return Bytes{};

@@ -128,7 +128,11 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
             js("document.getElementById('web').click()");
             return true;
         },
-        [&] { return std::filesystem::exists(opened); },
+        [&] {   // the opener's line is complete
+            std::ifstream f(opened);
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            return text.ends_with('\n');
+        },
     };
     app.on_setup([&](host::App& a) -> std::expected<void, std::string> {
         proxy = std::make_shared<WebProxy>(a.runtime().io().get_executor(), board.runner());

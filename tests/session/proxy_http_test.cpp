@@ -34,7 +34,13 @@ TEST(RequestHead, Table) {
         {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), "invalid token"},
         {"TAB in target", "GET /a\tb HTTP/1.1\r\n\r\n", "invalid token"},
         {"DEL in target", "GET /a\x7f HTTP/1.1\r\n\r\n", "invalid token"},
-        {"lower-case method", "get / HTTP/1.1\r\n\r\n", "invalid token"},
+        {"lower-case method", "get / HTTP/1.1\r\n\r\n", ""},
+        {"unregistered method", "FOO.BAR / HTTP/1.1\r\n\r\n", ""},
+        {"authority-form target", "GET board.lan:443 HTTP/1.1\r\n\r\n", ""},
+        {"method not a token", "GE(T / HTTP/1.1\r\n\r\n", "invalid token"},
+        {"empty target", "GET  HTTP/1.1\r\n\r\n", "invalid token"},
+        {"method incomplete", "PROPFI", "…"},
+        {"target incomplete", "get /abc", "…"},
     };
     for (const auto& c : cases) {
         auto r = parse_request_head(c.bytes);
@@ -47,6 +53,18 @@ TEST(RequestHead, Table) {
             EXPECT_EQ(std::get<HeadError>(r).text, c.error) << c.name;
         }
     }
+}
+
+// Trailing white space of a value is dropped, as HTTP defines a field value.
+TEST(RequestHead, AnyTokenMethodAsReceived) {
+    std::string bytes = "\r\nget /a%20b HTTP/1.0\r\nHost: h \t\r\nContent-Length: 2\r\n\r\nxy";
+    auto r = parse_request_head(bytes);
+    ASSERT_TRUE(std::holds_alternative<ParsedHead>(r));
+    const auto& h = std::get<ParsedHead>(r);
+    EXPECT_EQ(h.method, "get");
+    EXPECT_EQ(h.target, "/a%20b");
+    EXPECT_EQ(h.headers, (HeaderList{{"Host", "h"}, {"Content-Length", "2"}}));
+    EXPECT_EQ(bytes.substr(h.length), "xy");
 }
 
 TEST(RequestHead, FieldsAndLengthAsReceived) {

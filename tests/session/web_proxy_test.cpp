@@ -179,6 +179,7 @@ TEST_F(ProxyTest, HeadChecksInOrder) {
          "chunked bodies and WebSockets cannot be carried over the VYR connection"},
         {"absolute-form target", with_key("GET", fmt::format("http://{}/", host())), "400 Bad Request",
          "only origin-form targets are supported"},
+        {"authority-form target", with_key("GET", host()), "400 Bad Request", "only origin-form targets are supported"},
         {"unreadable length", with_key("POST", "/", "Content-Length: 1x\r\n"), "400 Bad Request", "bad Content-Length"},
         {"length above 64 KiB", with_key("POST", "/", "Content-Length: 65537\r\n"), "413 Payload Too Large",
          "request bodies are limited to 64 KiB here"},
@@ -304,6 +305,17 @@ TEST_F(ProxyTest, BoardFailureIsA502) {
         << logs.all();
 }
 
+TEST_F(ProxyTest, MethodsTheBoardDoesNotTakeAre502) {
+    for (std::string m : {"get", "CONNECT", "PROPFIND", "FOO"}) {
+        auto a = send(with_key(m, "/x"));
+        EXPECT_EQ(status_line(a), "HTTP/1.1 502 Bad Gateway") << m;
+        EXPECT_EQ(body_of(a), "The board did not answer on port 80:\nmethod " + m + " is not supported") << m;
+    }
+    EXPECT_TRUE(board.seen().empty());
+    EXPECT_EQ(logs.count("WARN  quorvel_manager_lib::vyr::web_proxy] web proxy: get /x failed: method get is not supported"), 1u)
+        << logs.all();
+}
+
 TEST_F(ProxyTest, HeadAnswerKeepsTheBoardLength) {
     board.answer = [](const std::string&) { return inline_reply("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"); };
     auto a = send(with_key("HEAD", "/big"));
@@ -344,6 +356,8 @@ TEST(ProxyUrls, RuleAndRewriting) {
         {"HTTPS://BOARD.LAN/x", BoardUrl{443, false}},
         {"http://board.lan:8443/", BoardUrl{8443, false}},
         {"http://localhost:8080/a", BoardUrl{8080, false}},
+        {"http://LocalHost:8082/a", BoardUrl{8082, false}},
+        {fmt::format("http://LOCALHOST:{}/x", *local80), BoardUrl{80, true}},
         {"http://[::1]:81/", BoardUrl{81, false}},
         {fmt::format("http://127.0.0.1:{}/x", *local80), BoardUrl{80, true}},
     };
