@@ -29,7 +29,7 @@ bool is_tchar(unsigned char c) {
 struct Reader {
     std::string_view original;
     const char* copy_start = nullptr;
-    size_t shift = 0;  // original offset minus copy offset past the request line's target
+    std::ptrdiff_t shift = 0;  // original offset minus copy offset past the request line
     size_t max_headers = 0;
     ParsedHead head;
     bool in_value = false;
@@ -50,7 +50,7 @@ Reader& reader_of(http_parser* p) { return *static_cast<Reader*>(p->data); }
 int on_header_field(http_parser* p, const char* at, size_t len) {
     Reader& r = reader_of(p);
     // The parser saw a copy with some names masked; names come from the original bytes.
-    std::string_view name = r.original.substr(static_cast<size_t>(at - r.copy_start) + r.shift, len);
+    std::string_view name = r.original.substr(static_cast<size_t>(at - r.copy_start + r.shift), len);
     if (r.in_value || r.head.headers.empty()) {
         if (!r.head.headers.empty()) r.flush_value();
         if (r.head.headers.size() == r.max_headers) {
@@ -70,6 +70,11 @@ int on_header_field(http_parser* p, const char* at, size_t len) {
 
 int on_header_value(http_parser* p, const char* at, size_t len) {
     Reader& r = reader_of(p);
+    // A value piece right at a line's start is a folded line: no header name begins with white space.
+    if (at > r.copy_start && at[-1] == '\n') {
+        r.own_error = "invalid header name";
+        return 1;
+    }
     r.in_value = true;
     r.pending_value.append(at, len);
     return 0;
@@ -104,13 +109,13 @@ std::string error_text(http_errno err, std::string_view bytes, size_t at) {
 
 struct RequestLine {
     size_t method_begin = 0;
-    size_t target_end = 0;
+    size_t line_end = 0;  // just past the line's LF
     std::string method;
     std::string target;
 };
 
-// The method and target of a request line, read here: the parser knows only registered upper-case methods
-// (any other token must reach the method check and its own answer) and lets TAB and FF through in a target.
+// The request line is read here: the parser knows only registered upper-case methods (any other token must
+// reach the method check and its own answer) and lets TAB and FF through in a target.
 std::variant<RequestLine, HeadIncomplete, HeadError> scan_request_line(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size() && (bytes[i] == '\r' || bytes[i] == '\n')) {
@@ -131,7 +136,17 @@ std::variant<RequestLine, HeadIncomplete, HeadError> scan_request_line(std::stri
     if (i == bytes.size()) return HeadIncomplete{};
     if (i == target_begin) return HeadError{"invalid token"};
     line.target = bytes.substr(target_begin, i - target_begin);
-    line.target_end = i;
+    ++i;
+    constexpr std::string_view kVersion = "HTTP/1.";
+    const std::string_view version = bytes.substr(i, 8);
+    if (version.substr(0, kVersion.size()) != kVersion.substr(0, version.size())) return HeadError{"invalid HTTP version"};
+    if (version.size() < 8) return HeadIncomplete{};
+    if (version[7] != '0' && version[7] != '1') return HeadError{"invalid HTTP version"};
+    i += 8;
+    if (i < bytes.size() && bytes[i] == '\r') ++i;
+    if (i == bytes.size()) return HeadIncomplete{};
+    if (bytes[i] != '\n') return HeadError{"invalid new line"};
+    line.line_end = i + 1;
     return line;
 }
 
@@ -145,10 +160,10 @@ HeadResult parse_head(std::string_view bytes, http_parser_type type, size_t max_
         if (auto* err = std::get_if<HeadError>(&scanned)) return *err;
         if (std::holds_alternative<HeadIncomplete>(scanned)) return HeadIncomplete{};
         line = std::move(std::get<RequestLine>(scanned));
-        // The parser sees a plain "GET /" in their place; offsets past it shift back by the difference.
-        copy = std::string(bytes.substr(0, line.method_begin)) + "GET /" + std::string(bytes.substr(line.target_end));
+        // The parser sees a plain request line in its place; offsets past it shift by the difference.
+        copy = std::string(bytes.substr(0, line.method_begin)) + "GET / HTTP/1.1\r\n" + std::string(bytes.substr(line.line_end));
     }
-    const size_t shift = bytes.size() - copy.size();
+    const auto shift = static_cast<std::ptrdiff_t>(bytes.size()) - static_cast<std::ptrdiff_t>(copy.size());
     for (size_t i = 0; i < copy.size(); ++i) {
         if (copy[i] != '\n') continue;
         std::string_view rest = std::string_view(copy).substr(i + 1);
@@ -172,7 +187,7 @@ HeadResult parse_head(std::string_view bytes, http_parser_type type, size_t max_
     if (!r.own_error.empty()) return HeadError{r.own_error};
     if (r.complete) {
         if (parser.http_major != 1 || parser.http_minor > 1) return HeadError{"invalid HTTP version"};
-        r.head.length = used + 1 + shift;  // paused on the head's last line feed
+        r.head.length = static_cast<size_t>(static_cast<std::ptrdiff_t>(used + 1) + shift);  // paused on the head's last line feed
         if (type == HTTP_REQUEST) {
             r.head.method = std::move(line.method);
             r.head.target = std::move(line.target);
@@ -181,7 +196,7 @@ HeadResult parse_head(std::string_view bytes, http_parser_type type, size_t max_
         }
         return std::move(r.head);
     }
-    if (err != HPE_OK) return HeadError{error_text(err, bytes, used + shift)};
+    if (err != HPE_OK) return HeadError{error_text(err, bytes, static_cast<size_t>(static_cast<std::ptrdiff_t>(used) + shift))};
     return HeadIncomplete{};
 }
 

@@ -158,6 +158,7 @@ TEST(ParseBoardAnswer, Table) {
         {"truncated head", "HTTP/1.1 200 OK\r\nX: y\r\n", false, "the board's answer is not HTTP"},
         {"not HTTP", "<html>hello</html>", false, "the board's answer is not HTTP"},
         {"version 2", "HTTP/2 200\r\n\r\n", false, "the board's answer is not HTTP"},
+        {"folded header line", "HTTP/1.1 200 OK\r\nA: b\r\n c\r\n\r\n", false, "the board's answer is not HTTP"},
     };
     for (const auto& c : cases) {
         auto r = parse_board_answer(c.bytes, c.head_only);

@@ -41,6 +41,15 @@ TEST(RequestHead, Table) {
         {"empty target", "GET  HTTP/1.1\r\n\r\n", "invalid token"},
         {"method incomplete", "PROPFI", "…"},
         {"target incomplete", "get /abc", "…"},
+        {"version incomplete", "GET / HTTP/1", "…"},
+        {"line end incomplete", "GET / HTTP/1.1\r", "…"},
+        {"not a version", "GET / XTTP/1.1\r\n\r\n", "invalid HTTP version"},
+        {"version cut short", "GET / HTTX", "invalid HTTP version"},
+        {"space after the version", "GET / HTTP/1.1 \r\n\r\n", "invalid new line"},
+        {"text after the version", "GET / HTTP/1.1x\r\n\r\n", "invalid new line"},
+        {"CR without LF after the version", "GET / HTTP/1.1\rx\n\r\n", "invalid new line"},
+        {"folded header line", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", "invalid header name"},
+        {"short method, bare LF", "A / HTTP/1.0\nHost: x\n\n", ""},
     };
     for (const auto& c : cases) {
         auto r = parse_request_head(c.bytes);
@@ -65,6 +74,12 @@ TEST(RequestHead, AnyTokenMethodAsReceived) {
     EXPECT_EQ(h.target, "/a%20b");
     EXPECT_EQ(h.headers, (HeaderList{{"Host", "h"}, {"Content-Length", "2"}}));
     EXPECT_EQ(bytes.substr(h.length), "xy");
+
+    std::string shorter = "A * HTTP/1.0\nB: c\n\nz";
+    auto s = parse_request_head(shorter);
+    ASSERT_TRUE(std::holds_alternative<ParsedHead>(s));
+    EXPECT_EQ(std::get<ParsedHead>(s).headers, (HeaderList{{"B", "c"}}));
+    EXPECT_EQ(shorter.substr(std::get<ParsedHead>(s).length), "z");
 }
 
 TEST(RequestHead, FieldsAndLengthAsReceived) {
