@@ -15,13 +15,8 @@ using json = nlohmann::json;
 
 constexpr size_t kMaxDepth = host::kMaxJsonDepth;  // the one limit for every JSON a page sends
 
-// Every value read costs far more memory than its text (a short string some 80 bytes, an object member
-// more), so their number is bounded by the body: a few thousand always, beyond that one per 16 bytes. A
-// call's memory thus stays within a small multiple of its body.
-constexpr size_t kMinValues = 4096;
-constexpr size_t kBodyBytesPerValue = 16;
-
-size_t max_values(size_t body_size) { return kMinValues + body_size / kBodyBytesPerValue; }
+// A call's memory stays within a small multiple of its body: the number of values is bounded by it.
+size_t max_values(size_t body_size) { return host::max_json_values(body_size); }
 
 std::string too_many_values(size_t limit) { return fmt::format("too many values (more than {})", limit); }
 

@@ -7,6 +7,7 @@
 
 #include "host/app.hpp"
 #include "host/runtime.hpp"
+#include "host/types.hpp"
 
 namespace host {
 namespace {
@@ -62,16 +63,16 @@ void show(App& app, const ChooserRequest& req, const std::shared_ptr<OnceAnswer>
           const std::string& parent_label) {
     Window* parent = app.window(parent_label);
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        req.title.c_str(), parent ? parent->gtk : nullptr, action_of(req.kind), nullptr, nullptr);
+        toolkit_text(req.title).c_str(), parent ? parent->gtk : nullptr, action_of(req.kind), nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     if (req.kind == ChooserKind::save_file) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (req.folder) gtk_file_chooser_set_current_folder(chooser, req.folder->c_str());
     if (req.file_name && req.kind == ChooserKind::save_file)
-        gtk_file_chooser_set_current_name(chooser, req.file_name->c_str());
+        gtk_file_chooser_set_current_name(chooser, toolkit_text(*req.file_name).c_str());
     for (const auto& f : req.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.name.c_str());
+        gtk_file_filter_set_name(filter, toolkit_text(f.name).c_str());
         for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }

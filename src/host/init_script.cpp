@@ -70,24 +70,50 @@ std::string init_script(std::string_view file_key, std::string_view body_key) {
 
   const XP = XMLHttpRequest.prototype;
   const xOpen = XP.open, xSend = XP.send, xHeader = XP.setRequestHeader;
-  const xhrs = new WeakMap();  // request -> { ours, async }
+  const xState = Object.getOwnPropertyDescriptor(XP, 'readyState').get;
+  // request -> { ours, async, open: the arguments of the last open, headers: the page's headers since }.
+  // Kept in records without a prototype: reading them back runs no page code.
+  const xhrs = new WeakMap();
   XP.open = function (m, u, ...rest) {
-    const url = toStr(u);
-    apply(mapSet, xhrs, [this, { ours: ours(url), async: rest.length ? rest[0] !== false : true }]);
-    return apply(xOpen, this, [m, url, ...rest]);
+    const o = { __proto__: null, m: toStr(m), u: toStr(u), a: rest.length ? !!rest[0] : true,
+      user: rest.length > 1 && rest[1] != null ? toStr(rest[1]) : null,
+      pw: rest.length > 2 && rest[2] != null ? toStr(rest[2]) : null };
+    const r = apply(xOpen, this, [o.m, o.u, o.a, o.user, o.pw]);
+    // Recorded once the open took effect: a refused open leaves the request where it was.
+    apply(mapSet, xhrs, [this, { __proto__: null, ours: ours(o.u), async: o.a, open: o, headers: { __proto__: null, n: 0 } }]);
+    return r;
   };
   XP.setRequestHeader = function (n, v) {
-    if (toStr(n).toLowerCase() === 'x-qm-body') return;
-    return apply(xHeader, this, [n, v]);
+    const name = toStr(n), value = toStr(v);
+    if (name.toLowerCase() === 'x-qm-body') return;
+    const r = apply(xHeader, this, [name, value]);
+    const st = apply(mapGet, xhrs, [this]);
+    if (st) { const h = st.headers; h[h.n++] = name; h[h.n++] = value; }
+    return r;
+  };
+  // Page code may have re-opened the request to another address with some other realm's open since: the
+  // request is opened again at the address checked, with the page's headers, before the key goes on it.
+  // Only an opened request is opened again: opening one in another state fires events, and so runs page code.
+  const reopen = (x, st) => {
+    const o = st.open, h = st.headers;
+    if (apply(xState, x, []) !== 1) return false;
+    apply(xOpen, x, [o.m, o.u, o.a, o.user, o.pw]);
+    for (let i = 0; i < h.n; i += 2) apply(xHeader, x, [h[i], h[i + 1]]);
+    return true;
   };
   XP.send = function (b) {
     const st = apply(mapGet, xhrs, [this]);
     if (!st || !st.ours || b == null) return apply(xSend, this, [b]);
-    if (plain(b)) { apply(xHeader, this, [MARK, BODY_KEY]); return apply(xSend, this, [b]); }
+    if (plain(b)) {
+      if (reopen(this, st)) apply(xHeader, this, [MARK, BODY_KEY]);
+      return apply(xSend, this, [b]);
+    }
     if (st.async) {
-      flatten(b, (ct) => apply(xHeader, this, ['Content-Type', ct])).then((buf) => {
+      let type = null;
+      flatten(b, (ct) => { type = ct; }).then((buf) => {
         // Re-opened meanwhile (perhaps to another address), or not bytes after all: not marked, not sent.
-        if (apply(mapGet, xhrs, [this]) !== st || !plain(buf)) return;
+        if (apply(mapGet, xhrs, [this]) !== st || !plain(buf) || !reopen(this, st)) return;
+        if (type !== null) apply(xHeader, this, ['Content-Type', type]);
         apply(xHeader, this, [MARK, BODY_KEY]);
         apply(xSend, this, [buf]);
       });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/types.hpp"
+#include "support/bounded.hpp"
 
 using host::RepeatedMember;
 
@@ -33,6 +34,46 @@ TEST(Payload, MembersNamedTwiceInObjectArguments) {
 
 // Deep nesting is refused while it is read: nothing may later walk such a value recursively (the writer
 // that sends an emitted payload back to the pages overflowed the stack at 60,000 levels).
+TEST(Payload, ValueLimit) {
+    auto payload = [](std::string_view unit, std::size_t n) {
+        std::string s = R"({"event":"e","payload":[)";
+        s.reserve(s.size() + n * (unit.size() + 1) + 1);
+        for (std::size_t i = 0; i < n; ++i) s.append(unit).push_back(',');
+        s.back() = ']';
+        return s + "}";
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {payload("0", 4000), true},
+        {payload("\"some text of a few dozen bytes, as pages send\"", 20000), true},
+        {payload("[]", 10000), false},
+        {payload("{}", 10000), false},
+        {payload("\"\"", 10000), false},
+        {payload("{\"a\":0}", 10000), false},
+        // Many objects in one array: read in linear time (the reader's callback form took minutes here).
+        {payload("{\"k\":\"" + std::string(60, 'v') + "\"}", 100000), true},
+    };
+    for (const auto& c : cases) {
+        std::vector<RepeatedMember> got;
+        auto v = host::parse_payload(c.text, got);
+        EXPECT_EQ(v.has_value(), c.ok) << c.text.substr(0, 40);
+        if (!c.ok && !v) {
+            EXPECT_TRUE(v.error().starts_with("invalid JSON payload: too many values (more than ")) << v.error();
+        }
+    }
+    // A large body of the costliest small values is refused within a small multiple of its size (the text
+    // and its copy included); unbounded, it takes some 30 times its size.
+    const std::size_t body_size = std::size_t{64} << 20;
+    EXPECT_TRUE(test_support::within_address_space(12 * body_size, [&] {
+        std::vector<RepeatedMember> got;
+        auto v = host::parse_payload(payload("[]", body_size / 3), got);
+        return !v && v.error().starts_with("invalid JSON payload: too many values");
+    }));
+}
+
 TEST(Payload, NestingLimit) {
     auto nested = [](std::size_t levels, char open, char close) {
         std::string s;
