@@ -64,12 +64,20 @@ std::string dir() {
     return d;
 }
 
+kelvo_fake::FakeServer::Options fake_options() {
+    kelvo_fake::FakeServer::Options o;
+    o.record = false;
+    o.payloads = true;
+    return o;
+}
+
 struct Rig {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     asio::thread_pool blocking{4};
-    kelvo_fake::FakeServer fake;
+    // The fake reads every payload but keeps none: 200 MiB recorded per run would be the fake's cost.
+    kelvo_fake::FakeServer fake{fake_options()};
     transfer_peer::TransferPeer peer{fake};
     session::VyrState state;
 
@@ -239,6 +247,8 @@ void download(benchmark::State& st, const std::string& data, bool fast) {
     Rig rig;
     rig.peer.set_db(data);
     const std::string path = dir() + "/download.db";
+    // Untimed first run: the fake builds its stream once.
+    rig.run(session::run_download(rig.env(), {path, path}, fast, [](std::string) { return true; }));
     for (auto _ : st) {
         st.PauseTiming();
         std::filesystem::remove(path);

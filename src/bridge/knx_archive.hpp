@@ -8,10 +8,11 @@
 
 namespace bridge {
 
-// Entries larger than this (uncompressed) are refused rather than allocated.
-inline constexpr size_t kMaxEtsEntryBytes = size_t{1} << 30;
+// Entries larger than this (uncompressed) are refused rather than allocated. The answer travels to the page as
+// one text, so the bounds stay well below what a web process can hold twice over.
+inline constexpr size_t kMaxEtsEntryBytes = size_t{256} << 20;
 // One call inflates at most this much in total; a call naming more is refused.
-inline constexpr size_t kMaxEtsCallBytes = size_t{1} << 30;
+inline constexpr size_t kMaxEtsCallBytes = size_t{256} << 20;
 
 // Every entry name followed by "\n" ("" when the archive cannot be opened).
 std::string ets_file_list(const std::string& archive);

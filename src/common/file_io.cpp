@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 namespace common {
 namespace {
@@ -38,12 +39,14 @@ std::expected<void, std::error_code> fill_and_close(int fd, std::optional<mode_t
 
 bool names_no_file(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-std::expected<std::string, std::error_code> read_file(const std::string& path) {
+namespace {
+
+// Opens a regular file for reading (links followed); folders, fifos, sockets and devices are refused.
+std::expected<int, std::error_code> open_regular(const std::string& path, struct stat& st) {
     if (names_no_file(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     // Non-blocking open: a fifo must not hang the caller before its type is seen.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
-    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         auto ec = last_error();
         ::close(fd);
@@ -55,22 +58,63 @@ std::expected<std::string, std::error_code> read_file(const std::string& path) {
         return std::unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
                                                                         : std::errc::invalid_argument));
     }
+    return fd;
+}
+
+// read(2) retried on interruption; -1 with errno set on failure.
+ssize_t read_some(int fd, char* p, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::read(fd, p, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::string& path) {
+    struct stat st {};
+    auto fd = open_regular(path, st);
+    if (!fd) return std::unexpected(fd.error());
+    // Read straight into the result: a large file is neither copied twice nor grown step by step.
     std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t have = 0;
+    // One byte more than the size seen, so the read that finds the end needs no second buffer.
+    const std::size_t first = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    for (;;) {
+        if (have == out.size())  // the new room is read into before anything looks at it
+            out.resize_and_overwrite(have ? have * 2 : first, [](char*, std::size_t n) { return n; });
+        ssize_t n = read_some(*fd, out.data() + have, out.size() - have);
         if (n < 0) {
-            if (errno == EINTR) continue;
             auto ec = last_error();
-            ::close(fd);
+            ::close(*fd);
             return std::unexpected(ec);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        have += static_cast<size_t>(n);
     }
-    ::close(fd);
+    ::close(*fd);
+    out.resize(have);
     return out;
+}
+
+std::expected<void, std::error_code> read_file_blocks(const std::string& path, std::size_t block,
+                                                      const std::function<void(std::string_view)>& take) {
+    struct stat st {};
+    auto fd = open_regular(path, st);
+    if (!fd) return std::unexpected(fd.error());
+    std::unique_ptr<char[]> buf(new char[block]);
+    for (;;) {
+        ssize_t n = read_some(*fd, buf.get(), block);
+        if (n < 0) {
+            auto ec = last_error();
+            ::close(*fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        take(std::string_view(buf.get(), static_cast<size_t>(n)));
+    }
+    ::close(*fd);
+    return {};
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -17,6 +17,9 @@ bool names_no_file(std::string_view path);
 
 // The whole content of a regular file (links followed); folders, fifos, sockets and devices are refused.
 std::expected<std::string, std::error_code> read_file(const std::string& path);
+// The same file handed to `take` block by block (at most `block` bytes each), never held whole.
+std::expected<void, std::error_code> read_file_blocks(const std::string& path, std::size_t block,
+                                                      const std::function<void(std::string_view)>& take);
 
 // Replaces the file at `path` with `bytes`. An existing regular file is replaced through a temporary sibling
 // renamed over it (its permission bits kept); a failure leaves the old content whole. A symbolic link or a

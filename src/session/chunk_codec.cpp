@@ -11,6 +11,7 @@
 #include "common/encoding.hpp"
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
+#include "kelvo/buffer_pool.hpp"
 
 namespace session {
 
@@ -48,6 +49,23 @@ kelvo::Value chunk_payload(std::string_view name, std::string_view data) {
     out.insert(out.end(), name.begin(), name.end());
     out.insert(out.end(), data.begin(), data.end());
     return kelvo::Value::Binary{std::move(out)};
+}
+
+std::vector<std::uint8_t> chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
+                                      std::string_view data) {
+    // The header of an empty Binary value, then its length field and check byte set for the real payload.
+    auto f = kelvo::Frame::make(scope);
+    f.set_param_id(param_id);
+    auto head = std::move(f).with_value(kelvo::Value::Binary{}).into_bytes();
+    const std::size_t len = 1 + name.size() + data.size();
+    auto out = kelvo::take_frame_buffer(kelvo::kHeaderSize + len);
+    out.assign(head.begin(), head.end());
+    for (int i = 0; i < 4; ++i) out[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
+    out[8] = kelvo::checksum(out);
+    out.push_back(static_cast<std::uint8_t>(name.size() & 0xFF));
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
 }
 
 std::expected<std::string, std::string> gunzip(std::string_view in, std::size_t max_bytes) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "kelvo/frame.hpp"
 #include "kelvo/value.hpp"
 
 namespace session {
@@ -34,6 +37,10 @@ private:
 
 // One byte holding the name's length (its low 8 bits), the name, the data; as a Binary value.
 kelvo::Value chunk_payload(std::string_view name, std::string_view data);
+// The whole frame of `scope` and `param_id` carrying chunk_payload(name, data), built with one copy of the
+// data (into a recycled buffer) instead of two.
+std::vector<std::uint8_t> chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
+                                      std::string_view data);
 
 // Base64 (white space anywhere ignored) of gzip data, decompressed. Decompression stops with an error as
 // soon as the output would pass `max_bytes`, so a small text cannot expand without bound.

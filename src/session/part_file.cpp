@@ -18,9 +18,14 @@ Result<PartFile> PartFile::create(const LocalPath& dest, std::string_view suffix
 }
 
 Result<void> PartFile::write(std::string_view bytes) {
+    auto r = store(bytes);
+    if (r) hash(bytes);
+    return r;
+}
+
+Result<void> PartFile::store(std::string_view bytes) {
     auto r = file_.write(bytes);
     if (!r) return std::unexpected(common::error_text(r.error()));
-    md5_.update(bytes);
     written_ += bytes.size();
     return {};
 }
@@ -38,33 +43,49 @@ constexpr std::size_t kMaxQueued = 32u << 20;
 struct PartWriter::Shared {
     explicit Shared(PartFile p) : part(std::move(p)) {}
     PartFile part;
-    std::mutex mu;
+    std::mutex mu;       // the file and `error`
+    std::mutex hash_mu;  // the digest
     std::optional<std::string> error;  // the first write failure; later writes are skipped
-    std::atomic<std::size_t> queued{0};
+    std::atomic<std::size_t> queued{0};  // bytes still to be written plus bytes still to be hashed
 };
 
 PartWriter::PartWriter(asio::any_io_executor pool, PartFile part)
-    : strand_(asio::make_strand(pool)), s_(std::make_shared<Shared>(std::move(part))) {}
+    : strand_(asio::make_strand(pool)),
+      hash_strand_(asio::make_strand(pool)),
+      s_(std::make_shared<Shared>(std::move(part))) {}
 
 asio::awaitable<Result<void>> PartWriter::write(Bytes bytes, std::size_t offset) {
     const std::size_t n = bytes.size() - offset;
-    s_->queued += n;
-    asio::post(strand_, [s = s_, b = std::move(bytes), offset, n]() {
-        std::lock_guard lk(s->mu);
-        if (!s->error) {
-            auto r = s->part.write(std::string_view(reinterpret_cast<const char*>(b.data()) + offset, n));
-            if (!r) s->error = r.error();
+    auto b = std::make_shared<const Bytes>(std::move(bytes));
+    const std::string_view data(reinterpret_cast<const char*>(b->data()) + offset, n);
+    s_->queued += 2 * n;
+    asio::post(strand_, [s = s_, b, data]() {
+        {
+            std::lock_guard lk(s->mu);
+            if (!s->error) {
+                auto r = s->part.store(data);
+                if (!r) s->error = r.error();
+            }
         }
-        s->queued -= n;
+        s->queued -= data.size();
     });
-    if (s_->queued.load() > kMaxQueued) co_return co_await drain();
+    asio::post(hash_strand_, [s = s_, b, data]() {
+        {
+            std::lock_guard lk(s->hash_mu);
+            s->part.hash(data);
+        }
+        s->queued -= data.size();
+    });
+    if (s_->queued.load() > 2 * kMaxQueued) co_return co_await drain();
     std::lock_guard lk(s_->mu);
     if (s_->error) co_return std::unexpected(*s_->error);
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> PartWriter::drain() {
-    // Runs after every write queued before it.
+    // Each runs after every job queued on its strand before it.
+    auto hashed = []() { return true; };
+    co_await run_blocking(hash_strand_, std::move(hashed));
     auto barrier = [s = s_]() -> Result<void> {
         std::lock_guard lk(s->mu);
         if (s->error) return std::unexpected(*s->error);
@@ -77,10 +98,10 @@ asio::awaitable<Result<std::string>> PartWriter::finish() {
     auto done = co_await drain();
     if (!done) co_return std::unexpected(done.error());
     auto digest = [s = s_]() {
-        std::lock_guard lk(s->mu);
+        std::lock_guard lk(s->hash_mu);
         return s->part.md5();
     };
-    co_return co_await run_blocking(strand_, std::move(digest));
+    co_return co_await run_blocking(hash_strand_, std::move(digest));
 }
 
 asio::awaitable<Result<void>> PartWriter::commit() {
@@ -101,9 +122,10 @@ asio::awaitable<void> PartWriter::discard() {
 }
 
 std::optional<std::string> file_md5(const std::string& path) {
-    auto bytes = common::read_file(path);
-    if (!bytes) return std::nullopt;
-    return md5_hex(*bytes);
+    Md5Stream md5;
+    auto r = common::read_file_blocks(path, 1u << 20, [&md5](std::string_view b) { md5.update(b); });
+    if (!r) return std::nullopt;
+    return md5.hex();
 }
 
 }  // namespace session

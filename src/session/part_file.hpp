@@ -20,6 +20,9 @@ public:
 
     // The operating system's error text on failure.
     Result<void> write(std::string_view bytes);
+    // The two halves of write, for callers that run them side by side (never both on the same bytes twice).
+    Result<void> store(std::string_view bytes);
+    void hash(std::string_view bytes) { md5_.update(bytes); }
     std::uint64_t written() const { return written_; }
     // The md5 of everything written (once, at the end).
     std::string md5() { return md5_.hex(); }
@@ -52,7 +55,9 @@ public:
 private:
     struct Shared;
     asio::awaitable<Result<void>> drain();
+    // Writes and the digest go side by side, each in order on its own strand.
     asio::any_io_executor strand_;
+    asio::any_io_executor hash_strand_;
     std::shared_ptr<Shared> s_;
 };
 

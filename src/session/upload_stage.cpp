@@ -17,6 +17,7 @@ namespace session {
 namespace {
 
 using Content = std::shared_ptr<const std::string>;
+constexpr std::size_t kReadBlock = 1u << 20;
 
 // The file whole, read on the blocking pool.
 asio::awaitable<Result<Content>> read_local(const TransferEnv& env, const LocalPath& path) {
@@ -26,9 +27,27 @@ asio::awaitable<Result<Content>> read_local(const TransferEnv& env, const LocalP
     co_return std::make_shared<const std::string>(std::move(*r));
 }
 
-asio::awaitable<std::string> md5_off_thread(const TransferEnv& env, Content data) {
-    auto digest = [data]() { return md5_hex(*data); };
-    co_return co_await run_blocking(env.blocking, std::move(digest));
+struct LocalDigest {
+    std::uint64_t size = 0;
+    std::string md5;
+};
+
+// Size and md5 of the file, read block by block on the blocking pool (never held whole).
+asio::awaitable<Result<LocalDigest>> digest_local(const TransferEnv& env, const LocalPath& path) {
+    auto job = [bytes_path = path.bytes]() -> std::expected<LocalDigest, std::error_code> {
+        Md5Stream md5;
+        LocalDigest d;
+        auto r = common::read_file_blocks(bytes_path, kReadBlock, [&](std::string_view b) {
+            md5.update(b);
+            d.size += b.size();
+        });
+        if (!r) return std::unexpected(r.error());
+        d.md5 = md5.hex();
+        return d;
+    };
+    auto r = co_await run_blocking(env.blocking, std::move(job));
+    if (!r) co_return std::unexpected(fmt::format("upload: read {}: {}", path.text, common::error_text(r.error())));
+    co_return std::move(*r);
 }
 
 asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelvo::Scope scope, std::uint32_t id,
@@ -49,9 +68,9 @@ std::string_view reply_or_info(const ChunkReply& r, const std::string& text) { r
 }  // namespace
 
 asio::awaitable<Result<Preflight>> upload_preflight(const TransferEnv& env, const LocalPath& path) {
-    auto content = co_await read_local(env, path);
-    if (!content) co_return std::unexpected(content.error());
-    const std::string local = co_await md5_off_thread(env, *content);
+    auto digest = co_await digest_local(env, path);
+    if (!digest) co_return std::unexpected(digest.error());
+    const std::string local = digest->md5;
 
     kelvo::Value zero = kelvo::Value::Byte{0};
     auto server = co_await env.state.query(param::QueryDbMd5, std::move(zero));
@@ -74,9 +93,9 @@ asio::awaitable<Result<Preflight>> upload_preflight(const TransferEnv& env, cons
         if (!m) {
             common::log::warn(kTransferLog, "upload: unexpected QueryDbMaxSize reply {} - not checked",
                               quote_cut(max->debug_text()));
-        } else if ((*content)->size() > *m) {
+        } else if (digest->size > *m) {
             co_return std::unexpected(fmt::format("Configuration file is too big ({} bytes, the server accepts at most {})",
-                                                  (*content)->size(), *m));
+                                                  digest->size, *m));
         }
     }
     co_return Preflight::needed;
@@ -107,9 +126,8 @@ asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const 
     for (std::size_t off = 0; off < data->size(); off += kUploadChunk, ++k) {
         if (env.state.upload_cancel.load()) co_return std::unexpected(std::string("Upload canceled"));
         std::string_view chunk = std::string_view(*data).substr(off, kUploadChunk);
-        kelvo::Value payload = chunk_payload(kStagingName, chunk);
-        auto reply = co_await request_value(env, kelvo::Scope::Write, param::QueryFileWrite, std::move(payload),
-                                            env.timings().file_request);
+        auto frame = chunk_frame(kelvo::Scope::Write, param::QueryFileWrite, kStagingName, chunk);
+        auto reply = co_await env.state.request(std::move(frame), param::QueryFileWrite, env.timings().file_request);
         if (!reply) co_return std::unexpected(reply.error());
         ChunkReply r = parse_chunk_reply(*reply);
         common::log::info(kTransferLog, "upload: chunk {}: sent {} data bytes, server err={} wrotebytes={}", k,

@@ -151,7 +151,7 @@ TEST_F(Knx, ReadFilesRefusesMoreThanTheCallBound) {
         EXPECT_TRUE(test_support::within_address_space(size_t{256} << 20, [&] {
             auto r = bridge::ets_read_files(zip_path(), names, tag);
             return !r && r.error() == "ETSProject_readFiles: the named entries hold 1153433600 bytes, more than the "
-                                      "1073741824 one call reads";
+                                      "268435456 one call reads";
         })) << tag;
     }
     EXPECT_EQ(bridge::ets_read_files(zip_path(), "big.xml\nsmall.xml", "").value_or("").size(), (size_t{1} << 20) + 3);

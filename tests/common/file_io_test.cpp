@@ -87,9 +87,36 @@ TEST_F(FileIo, ReadErrors) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(common::read_file(fifo).error(), std::errc::invalid_argument);
     EXPECT_EQ(common::read_file("/dev/zero").error(), std::errc::invalid_argument);
+    // The block reader refuses the same entries the same way.
+    auto blocks = [](const std::string& p) { return common::read_file_blocks(p, 4096, [](std::string_view) {}); };
+    EXPECT_EQ(blocks(dir_ + "/missing").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(blocks(dir_).error(), std::errc::is_a_directory);
+    EXPECT_EQ(blocks(fifo).error(), std::errc::invalid_argument);
     // Trailing "/" and "." name the same entry: the parent of a/b/ is a.
     for (auto [in, out] : {std::pair{"a/b/", "a"}, {"/x", "/"}, {"x", ""}, {"a/b/.", "a"}, {"/", ""}})
         EXPECT_EQ(common::parent_folder(in), out) << in;
     ASSERT_TRUE(common::create_parent_dirs(dir_ + "/x/y/z.txt"));
     EXPECT_TRUE(fs::is_directory(dir_ + "/x/y"));
+}
+
+TEST_F(FileIo, ReadsWholeFilesOfEverySize) {
+    // Sizes around the block and the first guess; /proc files report size 0 yet have content.
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{(3u << 20) + 7}}) {
+        std::string content(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) content[i] = static_cast<char>(i * 131 + i / 7);
+        auto p = dir_ + "/f" + std::to_string(n);
+        ASSERT_TRUE(common::write_file_replace(p, content));
+        EXPECT_EQ(*common::read_file(p), content) << n;
+        std::string joined;
+        bool small = true;
+        ASSERT_TRUE(common::read_file_blocks(p, 1u << 20, [&](std::string_view b) {
+            small = small && !b.empty() && b.size() <= (1u << 20);
+            joined += b;
+        }));
+        EXPECT_TRUE(small) << n;
+        EXPECT_EQ(joined, content) << n;
+    }
+    auto status = common::read_file("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string::npos);
 }

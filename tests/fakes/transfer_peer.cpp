@@ -208,13 +208,13 @@ Bytes TransferPeer::answer(const kelvo_fake::Received& r) {
             std::size_t n = r.payload[0];
             if (r.payload.size() < 1 + n) return string_reply(kFileWrite, json_reply("1", "short payload"));
             std::string name(r.payload.begin() + 1, r.payload.begin() + 1 + static_cast<std::ptrdiff_t>(n));
-            std::string data(r.payload.begin() + 1 + static_cast<std::ptrdiff_t>(n), r.payload.end());
-            files_[name] += data;
+            const auto data = r.payload.begin() + 1 + static_cast<std::ptrdiff_t>(n);
+            files_[name].append(data, r.payload.end());
             file_md5_.erase(name);
             nlohmann::ordered_json j;
             j["err"] = "0";
             j["info"] = "";
-            j["wrotebytes"] = std::to_string(data.size());
+            j["wrotebytes"] = std::to_string(r.payload.end() - data);
             return string_reply(kFileWrite, j.dump());
         }
         case kFileMd5: {

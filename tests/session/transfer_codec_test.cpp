@@ -7,6 +7,7 @@
 #include "common/encoding.hpp"
 #include "session/chunk_codec.hpp"
 #include "session/transfer_replies.hpp"
+#include "session/transfer_support.hpp"
 #include "session/transfer_tick.hpp"
 #include "support/gzip.hpp"
 #include "support/log_capture.hpp"
@@ -117,6 +118,18 @@ TEST(ChunkCodec, ChunkPayload) {
     auto w = chunk_payload(name255, "");
     EXPECT_EQ(w.get<kelvo::Value::Binary>()->v.size(), 256u);
     EXPECT_EQ(w.get<kelvo::Value::Binary>()->v[0], 255);
+}
+
+TEST(ChunkCodec, ChunkFrameIsTheFrameOfTheChunkPayload) {
+    // Small, empty, a full 255-byte name, and past the size where frame buffers are recycled.
+    std::string big(524288 + 3, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+    const std::string name255(255, 'n');
+    for (auto [name, data] : {std::pair<std::string_view, std::string_view>{".pokayoka", "DATA"},
+                              {".pokayoka", ""}, {name255, "x"}, {".pokayoka", big}}) {
+        auto want = make_frame(kelvo::Scope::Write, 0xF1234, chunk_payload(name, data));
+        EXPECT_EQ(chunk_frame(kelvo::Scope::Write, 0xF1234, name, data), want) << data.size();
+    }
 }
 
 TEST(ChunkCodec, DecodeChunk) {

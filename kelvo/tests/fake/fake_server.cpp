@@ -237,6 +237,7 @@ void FakeServer::serve_cmd(const std::shared_ptr<Conn>& c) {
     std::uint8_t hdr[9];
     std::size_t hdr_fill = 0;
     Received cur;
+    const bool collect = opt_.record || opt_.payloads;
     std::uint64_t remaining = 0;
     bool in_payload = false;
     for (;;) {
@@ -254,17 +255,21 @@ void FakeServer::serve_cmd(const std::shared_ptr<Conn>& c) {
                 pos += take;
                 if (hdr_fill < 9) break;
                 hdr_fill = 0;
+                // The payload's buffer is reused when frames are not kept.
+                auto reuse = std::move(cur.payload);
+                reuse.clear();
                 cur = Received{};
+                if (!opt_.record) cur.payload = std::move(reuse);
                 cur.scope = hdr[0] & 0x0F;
                 cur.kind = static_cast<std::uint8_t>((hdr[1] & 0x0F) * 16 + (hdr[0] >> 4));
                 cur.param_id = (hdr[1] >> 4) | std::uint32_t(hdr[2]) << 4 | std::uint32_t(hdr[3]) << 12;
                 cur.inline_value = le32(hdr + 4);
                 remaining = big_kind(cur.kind) ? cur.inline_value : 0;
                 in_payload = true;
-                if (opt_.record && remaining) cur.payload.reserve(remaining);
+                if (collect && remaining) cur.payload.reserve(remaining);
             }
             std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, have - pos));
-            if (opt_.record) cur.payload.insert(cur.payload.end(), buf.begin() + pos, buf.begin() + pos + take);
+            if (collect) cur.payload.insert(cur.payload.end(), buf.begin() + pos, buf.begin() + pos + take);
             pos += take;
             remaining -= take;
             if (remaining) break;

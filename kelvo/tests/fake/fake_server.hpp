@@ -67,6 +67,9 @@ public:
         std::function<LoginScript(int n, std::uint32_t param_id)> on_login;
         bool answer_heartbeats = true;
         bool record = true;  // keep the frames received on CMD (off: count them only)
+        // Collect each frame's payload for the responder even when frames are not kept (a peer that must
+        // read what it is sent, without holding everything ever sent).
+        bool payloads = false;
     };
 
     FakeServer();
