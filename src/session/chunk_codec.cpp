@@ -10,6 +10,7 @@
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "kelvo/buffer_pool.hpp"
 
 namespace session {
@@ -112,7 +113,7 @@ bool env_flag(const char* name, std::optional<bool> fallback) {
     const bool dflt = fallback.value_or(false);
     const char* v = std::getenv(name);
     if (!v || !common::is_valid_utf8(v)) return dflt;
-    std::string s(common::trim(v));
+    std::string s(common::trim_unicode(v));
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (s == "1" || s == "on" || s == "yes" || s == "true") return true;

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "kelvo/channel.hpp"
 #include "kelvo/text.hpp"
 #include "session/param_ids.hpp"
@@ -71,7 +72,7 @@ const char* completion_text(unsigned code) {
 }
 
 std::string lower_trimmed(std::string_view s) {
-    std::string out(common::trim(s));
+    std::string out(common::trim_unicode(s));
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "kelvo/channel.hpp"
 #include "kelvo/text.hpp"
 #include "session/download.hpp"
@@ -60,18 +61,19 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
     auto size_out = co_await shell_request(env, fmt::format("test -f {0} && wc -c < {0}", kRemoteDbPath));
     if (!size_out) co_return std::unexpected(size_out.error());
     if (!*size_out) co_return std::unexpected(std::string("remote file missing or unreadable"));
-    auto size = parse_u64(common::trim(**size_out));
+    auto size = parse_u64(common::trim_unicode(**size_out));
     if (!size) co_return std::unexpected(fmt::format("unexpected size output {}", kelvo::quoted(quote_cut(**size_out))));
     if (*size == 0) co_return std::unexpected(std::string("remote file is empty"));
 
     auto gzip = co_await shell_request(env, "which gzip");
     if (!gzip) co_return std::unexpected(gzip.error());
-    if (!*gzip || common::trim(**gzip).empty()) co_return std::unexpected(std::string("gzip not available on server"));
+    if (!*gzip || common::trim_unicode(**gzip).empty())
+        co_return std::unexpected(std::string("gzip not available on server"));
 
     auto md5_out = co_await shell_request(env, fmt::format("md5sum {} | awk '{{print $1}}'", kRemoteDbPath));
     if (!md5_out) co_return std::unexpected(md5_out.error());
     if (!*md5_out) co_return std::unexpected(std::string("md5sum failed on server"));
-    std::string server(common::trim(**md5_out));
+    std::string server(common::trim_unicode(**md5_out));
     for (char& c : server)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     bool hex = server.size() == 32;

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "kelvo/text.hpp"
 #include "session/server_reply.hpp"
 #include "session/transfer_tick.hpp"
@@ -47,7 +48,7 @@ ChunkReply parse_chunk_reply(const kelvo::Value& reply) {
 }
 
 bool md5_reply_matches(std::string_view reply, std::string_view local_md5) {
-    std::string_view t = common::trim(reply);
+    std::string_view t = common::trim_unicode(reply);
     if (t.size() != local_md5.size()) return false;
     for (size_t i = 0; i < t.size(); ++i) {
         char c = t[i];

@@ -7,6 +7,7 @@
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unicode_text.hpp"
 #include "kelvo/text.hpp"
 #include "session/chunk_codec.hpp"
 #include "session/param_ids.hpp"
@@ -153,7 +154,7 @@ asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const 
     auto got = co_await md5_rx.receive();
     const std::string local = got.item ? std::move(*got.item) : md5_hex(*data);
     // Full Unicode lower case of the server's text; an md5 is ASCII, so ASCII folding decides equality.
-    std::string server(common::trim(value_text(*staged)));
+    std::string server(common::trim_unicode(value_text(*staged)));
     for (char& c : server)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (server != local) {

@@ -106,6 +106,8 @@ TEST_F(FastDownload, FailuresFallBackToTheStreamAndLeaveNoTemporaryFile) {
         {"size zero", "test -f", [](const std::string&) { return tp::json_reply("0", "0\n"); }, "remote file is empty"},
         {"no gzip", "which gzip", [](const std::string&) { return tp::json_reply("0", " \n"); },
          "gzip not available on server"},
+        {"gzip path only white space", "which gzip", [](const std::string&) { return tp::json_reply("0", "\u00a0\n"); },
+         "gzip not available on server"},
         {"md5 error", "md5sum", [](const std::string&) { return tp::json_reply("1", "x"); }, "md5sum failed on server"},
         {"md5 short", "md5sum", [](const std::string&) { return tp::json_reply("0", std::string(31, 'a')); },
          "unexpected md5 \"" + std::string(31, 'a') + "\""},
@@ -128,12 +130,14 @@ TEST_F(FastDownload, FailuresFallBackToTheStreamAndLeaveNoTemporaryFile) {
         shell_reply(c.prefix, c.reply);
         put("project.db", "local " + std::to_string(n));
         const int streams = peer.count(tp::kDbDownload);
+        const std::string fell_back = "download_fast: fast path unavailable (" + c.reason;
+        const std::size_t fell_back_before = logs.count(fell_back);
         Messages m;
         EXPECT_EQ(download("project.db", m)["GetInfo"], "ok") << c.name;
         EXPECT_EQ(peer.count(tp::kDbDownload), streams + 1) << c.name;
         EXPECT_EQ(slurp("project.db"), db) << c.name;
         EXPECT_EQ(entries(), std::vector<std::string>{"project.db"}) << c.name;
-        EXPECT_EQ(logs.count("download_fast: fast path unavailable (" + c.reason), 1u) << c.name;
+        EXPECT_EQ(logs.count(fell_back) - fell_back_before, 1u) << c.name;
         ++n;
     }
 }

@@ -6,6 +6,7 @@
 
 #include "common/encoding.hpp"
 #include "session/chunk_codec.hpp"
+#include "session/transfer_replies.hpp"
 #include "session/transfer_support.hpp"
 #include "session/transfer_tick.hpp"
 #include "support/gzip.hpp"
@@ -87,6 +88,26 @@ TEST(ChunkCodec, Md5) {
     EXPECT_EQ(s.hex(), md5_hex(""));  // starts over
 }
 
+TEST(ChunkCodec, Md5ReplyMatches) {
+    const std::string m = md5_hex("abc");
+    std::string caps = m;
+    for (char& c : caps) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string reply;
+        bool want;
+    } cases[] = {
+        {m, true},
+        {caps + "\n", true},
+        {" \t" + m + "\r\n", true},
+        // White space is Unicode white space: no-break and ideographic spaces go too.
+        {"\u00a0" + m + "\u3000", true},
+        {m.substr(1), false},
+        {m + "0", false},
+        {md5_hex("abd"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(md5_reply_matches(c.reply, m), c.want) << c.reply;
+}
+
 TEST(ChunkCodec, ChunkPayload) {
     auto v = chunk_payload(".pokayoka", "DATA");
     const auto* b = v.get<kelvo::Value::Binary>();
@@ -159,7 +180,7 @@ TEST(ChunkCodec, EnvFlag) {
     } cases[] = {
         {" Yes ", false, true}, {"OFF", true, false}, {"1", std::nullopt, true}, {"false", true, false},
         {"2", true, true},      {"", true, true},     {"", std::nullopt, false}, {nullptr, std::nullopt, false},
-        {nullptr, true, true},  {"\xff", true, true}, {"on\n", false, true},
+        {nullptr, true, true},  {"\xff", true, true}, {"on\n", false, true}, {"\u3000yes\u00a0", false, true},
     };
     for (const auto& c : cases) {
         if (c.value) ::setenv(name, c.value, 1);
