@@ -92,6 +92,7 @@ struct Rig {
         while (!state.is_connected()) std::this_thread::sleep_for(1ms);
         auto k = peer.knobs();
         k.stream_piece = kStreamPiece;
+        k.staged_reserve = kSize;  // the fake stores the staged file without regrowing it
         peer.set_knobs(k);
     }
     ~Rig() {

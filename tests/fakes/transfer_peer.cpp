@@ -209,7 +209,9 @@ Bytes TransferPeer::answer(const kelvo_fake::Received& r) {
             if (r.payload.size() < 1 + n) return string_reply(kFileWrite, json_reply("1", "short payload"));
             std::string name(r.payload.begin() + 1, r.payload.begin() + 1 + static_cast<std::ptrdiff_t>(n));
             const auto data = r.payload.begin() + 1 + static_cast<std::ptrdiff_t>(n);
-            files_[name].append(data, r.payload.end());
+            std::string& file = files_[name];
+            if (file.empty()) file.reserve(knobs_.staged_reserve);
+            file.append(data, r.payload.end());
             file_md5_.erase(name);
             nlohmann::ordered_json j;
             j["err"] = "0";

@@ -66,6 +66,7 @@ public:
         bool stream_code_as_char = false;
         bool gzip_available = true;
         std::function<void()> on_chunk;          // runs when a file chunk arrives (before the answer)
+        std::size_t staged_reserve = 0;          // room made for a file at its first chunk (no regrowth)
     };
     Knobs knobs();
     void set_knobs(Knobs k);
