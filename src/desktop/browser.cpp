@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "desktop/opener.hpp"
+#include "desktop/web_url.hpp"
 #include "roots/roots.hpp"
 
 namespace desktop {
@@ -52,17 +53,7 @@ std::expected<void, std::string> open_directory_portal(GDBusConnection* bus, con
 
 }  // namespace
 
-std::string url_scheme(std::string_view text) {
-    text = common::trim(text);
-    std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !g_ascii_isalpha(text[0])) return {};
-    std::string scheme;
-    for (char ch : text.substr(0, colon)) {
-        if (!g_ascii_isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return {};
-        scheme.push_back(static_cast<char>(g_ascii_tolower(ch)));
-    }
-    return scheme;
-}
+std::string url_scheme(std::string_view text) { return leading_scheme(common::trim(text)); }
 
 std::expected<void, std::string> check_browser_url(const std::string& url) {
     std::string s = url_scheme(url);
