@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "host/json_tree.hpp"
 #include "host/types.hpp"
 
 namespace bridge {
@@ -13,7 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kMaxDepth = host::kMaxJsonDepth;  // the one limit for every JSON a page sends
 
 // A call's memory stays within a small multiple of its body: the number of values is bounded by it.
 size_t max_values(size_t body_size) { return host::max_json_values(body_size); }
@@ -34,35 +34,19 @@ const char* kind_name(const json& v) {
     }
 }
 
-// Builds the document like nlohmann's own DOM reader, but refuses a member given twice in the top-level
-// object and limits the nesting depth.
-class CallSax : public nlohmann::json_sax<json> {
+// The call's document; a member given twice in the top-level object is refused.
+class CallSax : public host::JsonTreeSax {
 public:
-    explicit CallSax(size_t value_limit) : values_left_(value_limit), value_limit_(value_limit) {}
+    explicit CallSax(size_t value_limit) : JsonTreeSax(value_limit) {}
 
-    json root;
     std::string fault;
 
-    bool null() override { return put(json(nullptr)) != nullptr; }
-    bool boolean(bool v) override { return put(json(v)) != nullptr; }
-    bool number_integer(number_integer_t v) override { return put(json(v)) != nullptr; }
-    bool number_unsigned(number_unsigned_t v) override { return put(json(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t&) override { return put(json(v)) != nullptr; }
-    bool string(string_t& v) override { return put(json(std::move(v))) != nullptr; }
-    bool binary(binary_t& v) override { return put(json::binary(std::move(v))) != nullptr; }
-
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool start_array(std::size_t) override { return open(json::array()); }
-    bool end_object() override { stack_.pop_back(); return true; }
-    bool end_array() override { stack_.pop_back(); return true; }
-
     bool key(string_t& k) override {
-        if (stack_.size() == 1 && stack_.back()->contains(k)) {
+        if (depth() == 1 && innermost().contains(k)) {
             fault = fmt::format("duplicate field `{}`", k);
             return false;
         }
-        member_ = &(*stack_.back())[k];  // a repeated member elsewhere: the last one wins
-        return true;
+        return JsonTreeSax::key(k);
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -80,39 +64,11 @@ public:
         return false;
     }
 
-private:
-    std::vector<json*> stack_;
-    json* member_ = nullptr;
-    size_t values_left_;
-    size_t value_limit_;
-
-    json* put(json&& v) {
-        if (values_left_ == 0) {
-            fault = too_many_values(value_limit_);
-            return nullptr;
-        }
-        --values_left_;
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        json* top = stack_.back();
-        if (top->is_array()) {
-            top->push_back(std::move(v));
-            return &top->back();
-        }
-        *member_ = std::move(v);
-        return member_;
-    }
-    bool open(json&& container) {
-        if (stack_.size() >= kMaxDepth) {
-            fault = "recursion limit exceeded";
-            return false;
-        }
-        json* at = put(std::move(container));
-        if (!at) return false;
-        stack_.push_back(at);
-        return true;
+    // Why the reader stopped: a limit, or the fault it noted.
+    std::string stop_reason() const {
+        if (too_many) return too_many_values(value_limit());
+        if (too_deep) return "recursion limit exceeded";
+        return fault.empty() ? std::string("invalid JSON") : fault;
     }
 };
 
@@ -295,7 +251,7 @@ std::expected<Call, std::string> parse_call_full(std::string_view body) {
         return std::unexpected(fmt::format("NUL byte at offset {}", nul));
     CallSax sax(max_values(body.size()));
     if (!json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, false))
-        return std::unexpected(sax.fault.empty() ? std::string("invalid JSON") : sax.fault);
+        return std::unexpected(sax.stop_reason());
 
     Call call;
     json* op = nullptr;
