@@ -76,7 +76,10 @@ asio::awaitable<Result<void>> PartWriter::write(Bytes bytes, std::size_t offset)
         }
         s->queued -= data.size();
     });
-    if (s_->queued.load() > 2 * kMaxQueued) co_return co_await drain();
+    if (s_->queued.load() > 2 * kMaxQueued) {
+        auto drained = co_await drain();
+        co_return drained;
+    }
     std::lock_guard lk(s_->mu);
     if (s_->error) co_return std::unexpected(*s_->error);
     co_return Result<void>{};
@@ -91,7 +94,8 @@ asio::awaitable<Result<void>> PartWriter::drain() {
         if (s->error) return std::unexpected(*s->error);
         return {};
     };
-    co_return co_await run_blocking(strand_, std::move(barrier));
+    auto done = co_await run_blocking(strand_, std::move(barrier));
+    co_return done;
 }
 
 asio::awaitable<Result<std::string>> PartWriter::finish() {
@@ -101,7 +105,8 @@ asio::awaitable<Result<std::string>> PartWriter::finish() {
         std::lock_guard lk(s->hash_mu);
         return s->part.md5();
     };
-    co_return co_await run_blocking(hash_strand_, std::move(digest));
+    auto md5 = co_await run_blocking(hash_strand_, std::move(digest));
+    co_return md5;
 }
 
 asio::awaitable<Result<void>> PartWriter::commit() {
@@ -109,7 +114,8 @@ asio::awaitable<Result<void>> PartWriter::commit() {
         std::lock_guard lk(s->mu);
         return s->part.commit();
     };
-    co_return co_await run_blocking(strand_, std::move(job));
+    auto done = co_await run_blocking(strand_, std::move(job));
+    co_return done;
 }
 
 asio::awaitable<void> PartWriter::discard() {

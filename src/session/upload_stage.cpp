@@ -53,7 +53,8 @@ asio::awaitable<Result<LocalDigest>> digest_local(const TransferEnv& env, const 
 asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelvo::Scope scope, std::uint32_t id,
                                                     kelvo::Value value, std::chrono::nanoseconds limit) {
     auto frame = make_frame(scope, id, std::move(value));
-    co_return co_await env.state.request(std::move(frame), id, limit);
+    auto reply = co_await env.state.request(std::move(frame), id, limit);
+    co_return reply;
 }
 
 // The md5 of `data`, computed on the blocking pool; the receiver yields it once ready.
