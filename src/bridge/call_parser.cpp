@@ -37,7 +37,7 @@ const char* kind_name(const json& v) {
 // The call's document; a member given twice in the top-level object is refused.
 class CallSax : public host::JsonTreeSax {
 public:
-    explicit CallSax(size_t value_limit) : JsonTreeSax(value_limit) {}
+    explicit CallSax(size_t value_limit) : host::JsonTreeSax(value_limit) {}
 
     std::string fault;
 
@@ -46,7 +46,7 @@ public:
             fault = fmt::format("duplicate field `{}`", k);
             return false;
         }
-        return JsonTreeSax::key(k);
+        return host::JsonTreeSax::key(k);
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,10 +16,16 @@
 
 namespace host {
 
-class JsonTreeSax : public nlohmann::json_sax<nlohmann::json> {
+template <class Json>
+class BasicJsonTreeSax : public nlohmann::json_sax<Json> {
 public:
-    using json = nlohmann::json;
-    explicit JsonTreeSax(std::size_t value_limit) : values_left_(value_limit), value_limit_(value_limit) {}
+    using json = Json;
+    using typename nlohmann::json_sax<Json>::number_integer_t;
+    using typename nlohmann::json_sax<Json>::number_unsigned_t;
+    using typename nlohmann::json_sax<Json>::number_float_t;
+    using typename nlohmann::json_sax<Json>::string_t;
+    using typename nlohmann::json_sax<Json>::binary_t;
+    explicit BasicJsonTreeSax(std::size_t value_limit) : values_left_(value_limit), value_limit_(value_limit) {}
 
     json root;
     bool too_deep = false;   // nesting went past kMaxJsonDepth
@@ -91,5 +99,17 @@ private:
         return true;
     }
 };
+
+using JsonTreeSax = BasicJsonTreeSax<nlohmann::json>;
+
+// Parses `text` through the tree reader: nothing when it is not JSON, nests deeper than kMaxJsonDepth or
+// holds more values than max_json_values allows for its size.
+template <class Json>
+std::optional<Json> parse_bounded_json(std::string_view text) {
+    BasicJsonTreeSax<Json> sax(max_json_values(text.size()));
+    if (!Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false))
+        return std::nullopt;
+    return std::move(sax.root);
+}
 
 }  // namespace host

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/json_tree.hpp"
+
 namespace session {
 
 namespace {
@@ -15,9 +17,8 @@ std::optional<nlohmann::ordered_json> parse_lenient(std::string_view reply) {
         if (c == '\n') copy += "\\n";
         else copy.push_back(c);
     }
-    auto j = nlohmann::ordered_json::parse(copy, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    // A server's reply is bounded in depth and values like every JSON from a page.
+    return host::parse_bounded_json<nlohmann::ordered_json>(copy);
 }
 
 std::string pattern_for(std::string_view key) { return "\"" + std::string(key) + "\":\""; }

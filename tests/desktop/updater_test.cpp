@@ -252,18 +252,11 @@ TEST_F(Updater, StalledAndSilentServers) {
     desktop::timing().update_stall = std::chrono::milliseconds(1000);
     serve_base("/slow/10/2500/");
     EXPECT_EQ(download().error(), "download stalled");
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    assets.files["/info/update.json"] =
-        json{{"url", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, {"filePrefix", "q"}}.dump();
-    EXPECT_EQ(download().error(), "no answer from the update server");
-    ::close(fd);
+    {
+        fakes::SilentListener silent;
+        assets.files["/info/update.json"] = json{{"url", silent.url()}, {"filePrefix", "q"}}.dump();
+        EXPECT_EQ(download().error(), "no answer from the update server");
+    }
     // The head limit covers the whole head, however the server spreads it out.
     desktop::timing().update_head = std::chrono::milliseconds(1000);
     serve_base("/slowhead/8/250/");

@@ -81,17 +81,10 @@ TEST(Online, AnyAnswerCountsAndRootOfTheSettingsUrl) {
 TEST(Online, SilentServerTimesOut) {
     auto saved = desktop::timing();
     desktop::timing().web_total = std::chrono::milliseconds(300);
-    // A listener that never answers.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    EXPECT_FALSE(desktop::online_blocking("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
-    ::close(fd);
+    {
+        fakes::SilentListener silent;
+        EXPECT_FALSE(desktop::online_blocking(silent.url() + "/"));
+    }
     desktop::timing() = saved;
 }
 

@@ -377,8 +377,10 @@ TEST(Texts, ShellOutput) {
                  {R"(x "err":"2" "info":"abc"})", std::nullopt},
                  {R"(x "err":"0)", R"(x "err":"0)"},
                  {R"(x "info":"abc)", "abc"},
-                 {R"(x "info":")", ""}};
-    for (const auto& c : cases) EXPECT_EQ(shell_output(c.reply), c.out) << c.reply;
+                 {R"(x "info":")", ""},
+                 // Deeper than the JSON reader's bound: read as plain text.
+                 {std::string(5000, '[') + std::string(5000, ']'), std::string(5000, '[') + std::string(5000, ']')}};
+    for (const auto& c : cases) EXPECT_EQ(shell_output(c.reply), c.out) << c.reply.substr(0, 80);
 }
 
 TEST(Texts, JsonStringField) {
