@@ -40,7 +40,7 @@ host::WindowConfig window_config(host::App& app, const std::shared_ptr<WebProxy>
     wc.width = kWidth;
     wc.height = kHeight;
     wc.url = std::move(first_url);
-    wc.init_scripts = {std::string(host::link_open_script)};
+    wc.init_scripts = {host::link_open_script()};
     wc.app_interface = false;  // the board's pages never get the application's commands
     host::App* a = &app;
     wc.on_navigation = [a, proxy](const std::string& url) {
