@@ -1,0 +1,164 @@
+#include "session/configurator/web_proxy.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/random.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "session/configurator/proxy_http.hpp"
+
+namespace session {
+
+asio::awaitable<void> proxy_accept_loop(std::shared_ptr<WebProxy> proxy, asio::ip::tcp::acceptor acceptor,
+                                        std::uint16_t local_port, std::uint16_t board_port);
+
+std::string random_hex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    return common::hex_encode(raw);
+}
+
+WebProxy::WebProxy(asio::any_io_executor executor, CommandRunner runner, ProxyTimings timings)
+    : executor_(std::move(executor)),
+      runner_(std::move(runner)),
+      timings_(timings),
+      key_(random_hex(16)),
+      permit_(executor_, 1) {
+    permit_.try_send(asio::error_code{}, true);
+}
+
+std::string WebProxy::board_host() const {
+    std::lock_guard lock(host_mutex_);
+    return board_host_;
+}
+
+void WebProxy::set_host(std::string host) {
+    std::lock_guard lock(host_mutex_);
+    board_host_ = std::move(host);
+}
+
+std::optional<std::uint16_t> WebProxy::local_port_of(std::uint16_t board_port) const {
+    std::lock_guard lock(ports_mutex_);
+    auto it = ports_.find(board_port);
+    if (it == ports_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::uint16_t> WebProxy::board_port_of(std::uint16_t local_port) const {
+    std::lock_guard lock(ports_mutex_);
+    for (const auto& [board, local] : ports_)
+        if (local == local_port) return board;
+    return std::nullopt;
+}
+
+std::string WebProxy::grant_url(std::uint16_t local_port, const common::Url& target) {
+    std::string token = random_hex(16);
+    std::string where = target.path;
+    if (target.query) where += "?" + *target.query;
+    {
+        std::lock_guard lock(grants_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(grants_, [&](const auto& g) { return g.second.expires <= now; });
+        grants_.emplace(token, Grant{std::move(where), now + timings_.grant_life});
+    }
+    // A redirect without a fragment keeps the one of the address that was loaded.
+    std::string url = fmt::format("http://127.0.0.1:{}{}{}", local_port, kGrantPrefix, token);
+    if (target.fragment) url += "#" + *target.fragment;
+    return url;
+}
+
+std::optional<std::string> WebProxy::take_grant(std::string_view token) {
+    std::lock_guard lock(grants_mutex_);
+    auto it = grants_.find(token);
+    if (it == grants_.end()) return std::nullopt;
+    Grant grant = std::move(it->second);
+    grants_.erase(it);
+    if (grant.expires <= std::chrono::steady_clock::now()) return std::nullopt;
+    return std::move(grant.target);
+}
+
+bool WebProxy::key_matches(std::string_view candidate) const {
+    return candidate.size() == key_.size() && CRYPTO_memcmp(candidate.data(), key_.data(), key_.size()) == 0;
+}
+
+asio::awaitable<void> WebProxy::acquire_permit() {
+    (void)co_await permit_.async_receive(asio::use_awaitable);
+}
+
+void WebProxy::release_permit() {
+    permit_.try_send(asio::error_code{}, true);
+}
+
+void set_proxy_host(WebProxy& proxy, std::string host) {
+    proxy.set_host(std::move(host));
+}
+
+std::expected<std::uint16_t, std::string> proxy_listener(const std::shared_ptr<WebProxy>& proxy, std::uint16_t board_port) {
+    std::lock_guard lock(proxy->ports_mutex_);
+    if (auto it = proxy->ports_.find(board_port); it != proxy->ports_.end()) return it->second;
+    if (proxy->ports_.size() >= kMaxBoardPorts)
+        return std::unexpected(fmt::format("web proxy: too many board ports ({})", kMaxBoardPorts));
+    asio::ip::tcp::acceptor acceptor(proxy->executor());
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(where.protocol(), ec);
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(fmt::format("web proxy: {}", ec.message()));
+    acceptor.non_blocking(true, ec);
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    const std::uint16_t local_port = local.port();
+    proxy->ports_[board_port] = local_port;
+    common::log::info(kWebProxyLogTarget, "web proxy: board port {} on 127.0.0.1:{}", board_port, local_port);
+    asio::co_spawn(proxy->executor(), proxy_accept_loop(proxy, std::move(acceptor), local_port, board_port), asio::detached);
+    return local_port;
+}
+
+// A listener that stopped accepting leaves the map, so the next use opens a new one.
+void forget_listener(WebProxy& proxy, std::uint16_t board_port, std::uint16_t local_port) {
+    std::lock_guard lock(proxy.ports_mutex_);
+    if (auto it = proxy.ports_.find(board_port); it != proxy.ports_.end() && it->second == local_port) proxy.ports_.erase(it);
+}
+
+UrlDecision configurator_url_rule(const WebProxy& proxy, std::string_view text) {
+    std::string scheme = common::url_scheme(text);
+    if (scheme != "http" && scheme != "https") return NotWeb{};
+    auto url = common::parse_url(text);
+    if (!url || url->host.empty()) return Foreign{};
+    const std::string& host = url->host;
+    if (host != "[::1]" && host != "127.0.0.1" && host != "localhost") {
+        if (!iequals(host, proxy.board_host())) return Foreign{};
+    }
+    const std::uint16_t port = url->port_or_default();
+    if (auto board = proxy.board_port_of(port)) return BoardUrl{*board, true};
+    return BoardUrl{port, false};
+}
+
+std::string local_proxy_url(std::uint16_t local_port, const common::Url& url) {
+    return fmt::format("http://127.0.0.1:{}{}", local_port, url.path_query_fragment());
+}
+
+std::string rewrite_configurator_url(const std::shared_ptr<WebProxy>& proxy, std::string_view text) {
+    auto url = common::parse_url(text);
+    if (!url) return std::string(text);
+    auto decision = configurator_url_rule(*proxy, text);
+    auto* board = std::get_if<BoardUrl>(&decision);
+    if (!board) return std::string(text);
+    if (board->proxied) return local_proxy_url(url->port_or_default(), *url);
+    auto local = proxy_listener(proxy, board->port);
+    if (!local) return std::string(text);
+    return local_proxy_url(*local, *url);
+}
+
+}  // namespace session
