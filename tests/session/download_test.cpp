@@ -65,6 +65,7 @@ TEST_F(Download, StreamReplacesTheFileAfterItsMd5Matched) {
     k.md5_upper = true;  // "ABC…\n": trimmed and lowered before the comparison
     peer.set_knobs(k);
     put("project.db", "old local copy");
+    put("project.db.0123456789ab.part", "left by a killed download");   // its lock is free: removed
     Messages m;
     EXPECT_EQ(download("project.db", m), done("ok"));
     EXPECT_EQ(slurp("project.db"), db);
