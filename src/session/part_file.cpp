@@ -12,6 +12,9 @@
 namespace session {
 
 Result<PartFile> PartFile::create(const LocalPath& dest, std::string_view suffix) {
+    // Either way of downloading cleans up after the other too: the next download may not take the same way.
+    for (std::string_view other : {kStreamPartSuffix, kFastPartSuffix})
+        if (other != suffix) common::remove_abandoned_temps(dest.bytes + ".", other);
     auto f = common::TempSibling::create(dest.bytes, suffix);
     if (!f) return std::unexpected(fmt::format("create {}.*{}: {}", dest.text, suffix, common::error_text(f.error())));
     return PartFile(std::move(*f));

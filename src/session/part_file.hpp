@@ -13,6 +13,10 @@
 
 namespace session {
 
+// The suffixes of the temporary files of the stream and the fast download.
+inline constexpr std::string_view kStreamPartSuffix = ".part";
+inline constexpr std::string_view kFastPartSuffix = ".fast.part";
+
 class PartFile {
 public:
     // "create {}: {}" on failure.

@@ -65,7 +65,9 @@ TEST_F(Download, StreamReplacesTheFileAfterItsMd5Matched) {
     k.md5_upper = true;  // "ABC…\n": trimmed and lowered before the comparison
     peer.set_knobs(k);
     put("project.db", "old local copy");
-    put("project.db.0123456789ab.part", "left by a killed download");   // its lock is free: removed
+    // Left by killed downloads of either way: their locks are free, so they go.
+    put("project.db.0123456789ab.part", "left by a killed download");
+    put("project.db.0123456789ab.fast.part", "left by a killed download");
     Messages m;
     EXPECT_EQ(download("project.db", m), done("ok"));
     EXPECT_EQ(slurp("project.db"), db);
