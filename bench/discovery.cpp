@@ -8,10 +8,10 @@
 
 #include <future>
 
-#include "../tests/session_netns/netns.hpp"
-#include "../tests/session_netns/netns_enter.hpp"
-#include "../tests/session_netns/sink.hpp"
-#include "session/discovery_run.hpp"
+#include "../tests/session/discovery_netns/netns.hpp"
+#include "../tests/session/discovery_netns/netns_enter.hpp"
+#include "../tests/session/discovery_netns/sink.hpp"
+#include "session/discovery/discovery_run.hpp"
 
 namespace netns {
 std::string& unavailable_reason() {

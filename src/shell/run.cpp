@@ -10,7 +10,7 @@
 #include <cstring>
 #include <exception>
 
-#include "bridge/sync_scheme.hpp"
+#include "bridge/calls/sync_scheme.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "host/app.hpp"
@@ -20,8 +20,8 @@
 #include "shell/dispatcher.hpp"
 #include "shell/open_file.hpp"
 #include "shell/setup.hpp"
-#include "session/vyr_state.hpp"
-#include "session/web_proxy.hpp"
+#include "session/core/vyr_state.hpp"
+#include "session/configurator/web_proxy.hpp"
 #include "desktop/updater.hpp"
 #include "shell/webview_adjust.hpp"
 
