@@ -128,7 +128,7 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
         wc.url = kPage;
         wc.width = 1343;
         wc.height = 972;
-        wc.min_width = 520;
+        wc.min_width = 320;
         wc.app_interface = false;
         wc.init_scripts = {"window.__mark = 'top';"};
         wc.on_new_window = [&](const std::string& url) { new_windows.push_back(url); };
