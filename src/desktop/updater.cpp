@@ -18,7 +18,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "desktop/http_client.hpp"
+#include "desktop/web_client.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_settings.hpp"
 #include "roots/roots.hpp"
@@ -66,7 +66,7 @@ std::optional<std::string> fetch_signature(const std::string& url) {
     req.head_timeout = timing().update_head;
     req.stall_timeout = timing().update_stall;
     std::string body;
-    HttpResult r = http_exchange(
+    HttpResult r = web_exchange(
         req, [](const HttpHead& h) { return h.status >= 200 && h.status < 300; },
         [&](std::string_view chunk) {
             body.append(chunk);
@@ -254,7 +254,7 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
         req.head_timeout = timing().update_head;
         req.stall_timeout = timing().update_stall;
         auto last = std::chrono::steady_clock::now();
-        HttpResult r = http_exchange(
+        HttpResult r = web_exchange(
             req,
             [&](const HttpHead& head) {
                 if (head.status >= 400) {

@@ -15,7 +15,7 @@
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "desktop/http_client.hpp"
+#include "desktop/web_client.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_settings.hpp"
 
@@ -55,7 +55,7 @@ std::expected<std::string, std::string> text_request(std::string_view label, Htt
     req.total_timeout = timing().web_total;
     std::string body;
     bool too_big = false;
-    HttpResult r = http_exchange(req, {}, [&](std::string_view chunk) {
+    HttpResult r = web_exchange(req, {}, [&](std::string_view chunk) {
         if (body.size() + chunk.size() > kMaxTextBody) {
             too_big = true;
             return false;
@@ -158,7 +158,7 @@ bool online_blocking(const std::string& root_url) {
     req.method = "HEAD";
     req.url = root_url;
     req.total_timeout = timing().web_total;
-    HttpResult r = http_exchange(req, {}, {});
+    HttpResult r = web_exchange(req, {}, {});
     return r.failure == HttpFailure::none || r.head_seen;
 }
 
@@ -214,7 +214,7 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
         req.connect_timeout = timing().download_connect;
         req.total_timeout = timing().download_total;
         req.after_receive = flush;
-        HttpResult r = http_exchange(
+        HttpResult r = web_exchange(
             req,
             [&](const HttpHead& head) {
                 if (head.status >= 400 && head.status <= 599) {

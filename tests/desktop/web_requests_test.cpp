@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "desktop/http_client.hpp"
+#include "desktop/web_client.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_settings.hpp"
 #include "desktop/web_requests.hpp"
