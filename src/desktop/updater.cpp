@@ -19,6 +19,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "desktop/web_client.hpp"
+#include "desktop/limits.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_settings.hpp"
 #include "roots/roots.hpp"
@@ -254,6 +255,7 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
         req.head_timeout = timing().update_head;
         req.stall_timeout = timing().update_stall;
         auto last = std::chrono::steady_clock::now();
+        auto too_large = [] { return "update package larger than " + size_text(limits().update_package); };
         HttpResult r = web_exchange(
             req,
             [&](const HttpHead& head) {
@@ -262,6 +264,10 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
                     return false;
                 }
                 total = head.content_length.value_or(0);
+                if (total > limits().update_package) {
+                    failure = too_large();
+                    return false;
+                }
                 fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
                 if (fd < 0) {
                     failure = fmt::format("create {}: {}", part, sys_error(errno));
@@ -274,6 +280,10 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
             [&](std::string_view piece) {
                 if (state.cancel.load()) {
                     failure = "CANCELED";
+                    return false;
+                }
+                if (downloaded + piece.size() > limits().update_package) {
+                    failure = too_large();
                     return false;
                 }
                 if (!common::write_all(fd, piece)) {
@@ -291,8 +301,10 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
         if (failure.empty() && r.failure != HttpFailure::none) {
             if (r.failure == HttpFailure::timed_out_before_head) failure = "no answer from the update server";
             else if (r.failure == HttpFailure::timed_out_in_body) failure = "download stalled";
-            else if (!r.partial) failure = r.error;   // a short body is judged by its count below
+            else if (!r.partial) failure = r.error;
         }
+        // A body cut short of its length or of its last chunk is judged by its count.
+        if (failure.empty() && r.partial) failure = fmt::format("incomplete download ({}/{})", downloaded, total);
         if (failure.empty() && (downloaded == 0 || (total != 0 && downloaded != total)))
             failure = fmt::format("incomplete download ({}/{})", downloaded, total);
         if (fd >= 0 && ::close(fd) != 0 && failure.empty()) failure = fmt::format("write {}: {}", part, sys_error(errno));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -16,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "desktop/web_client.hpp"
+#include "desktop/limits.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_settings.hpp"
 
@@ -111,6 +113,16 @@ std::expected<std::string, std::string> prepare_folder(const roots::Roots& roots
     return cur;
 }
 
+// Whether `bytes` more still leave the reserve free on the file system of `fd`; the failure text when not.
+std::optional<std::string> reserve_breached(int fd, const std::string& folder, uint64_t bytes) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) != 0) return fmt::format("free space of {}: {}", folder, sys_error(errno));
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const uint64_t reserve = limits().download_reserve;
+    if (free >= reserve && free - reserve >= bytes) return std::nullopt;
+    return fmt::format("not enough free space in {}: {} must stay free", folder, size_text(reserve));
+}
+
 }  // namespace
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
@@ -197,6 +209,11 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
     pending.reserve(kChunk + 16 * 1024);
     auto flush = [&] {
         if (pending.empty()) return true;
+        // Stops before the disk fills, whatever the server claimed or keeps sending.
+        if (auto full = reserve_breached(fd, folder, pending.size())) {
+            failure = std::move(*full);
+            return false;
+        }
         if (!common::write_all(fd, pending)) {
             failure = fmt::format("write {}: {}", temp, sys_error(errno));
             return false;
@@ -234,6 +251,11 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
                 if (fd < 0) {
                     failure = fmt::format("create {}: {}", temp, sys_error(errno));
                     temp.clear();
+                    return false;
+                }
+                // A declared length that cannot fit is refused before anything is written.
+                if (auto full = reserve_breached(fd, folder, length)) {
+                    failure = std::move(*full);
                     return false;
                 }
                 return true;

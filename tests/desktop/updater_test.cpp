@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "desktop/limits.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_package.hpp"
 #include "desktop/updater.hpp"
@@ -209,6 +210,8 @@ TEST_F(Updater, FailuresLeaveNothingBehind) {
         {"/nolen/0/", [] {}, "incomplete download (0/0)"},
         {"/len/0/", [] {}, "incomplete download (0/0)"},
         {"/short/1000/", [] {}, "incomplete download (500/1000)"},
+        {"/cutchunked/1000/", [] {}, "incomplete download (1000/0)"},
+        {"/len/1073741825/", [] {}, "update package larger than 1024 MiB"},
     };
     for (auto& c : cases) {
         c.prepare();
@@ -219,6 +222,12 @@ TEST_F(Updater, FailuresLeaveNothingBehind) {
         EXPECT_EQ(logs.count("update download: " + c.failure), 1u) << c.base;
         logs.clear();
     }
+    // An endless body stops at the ceiling (scaled down here).
+    desktop::limits().update_package = 100000;
+    serve_base("/nolen/200000/");
+    EXPECT_EQ(download().error(), "update package larger than 100000 bytes");
+    EXPECT_EQ(names_in(updates), std::vector<std::string>{});
+    desktop::limits() = desktop::Limits{};
     publish("package");
     serve_base("/files/", other.public_base64());
     EXPECT_EQ(download().error(), "signature check failed");
