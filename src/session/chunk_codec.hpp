@@ -1,4 +1,4 @@
-// Byte-level helpers of the transfers: MD5 text, the staging-chunk payload, the compressed chunks that
+// Byte-level helpers of the transfers: the staging-chunk payload, the compressed chunks that
 // shell commands print, and the boolean environment switch.
 #pragma once
 
@@ -11,29 +11,14 @@
 
 #include <vector>
 
+#include "common/md5.hpp"
 #include "kelvo/frame.hpp"
 #include "kelvo/value.hpp"
 
 namespace session {
 
-// 32 lowercase hexadecimal characters.
-std::string md5_hex(std::string_view bytes);
-
-// MD5 fed piece by piece, so a digest is ready when the last piece is written.
-class Md5Stream {
-public:
-    Md5Stream();
-    ~Md5Stream();
-    Md5Stream(Md5Stream&&) noexcept;
-    Md5Stream& operator=(Md5Stream&&) noexcept;
-    void update(std::string_view bytes);
-    // The digest as text; the stream starts over afterwards.
-    std::string hex();
-
-private:
-    struct Ctx;
-    std::unique_ptr<Ctx> ctx_;
-};
+using common::md5_hex;
+using common::Md5Stream;
 
 // One byte holding the name's length (its low 8 bits), the name, the data; as a Binary value.
 kelvo::Value chunk_payload(std::string_view name, std::string_view data);
@@ -41,6 +26,10 @@ kelvo::Value chunk_payload(std::string_view name, std::string_view data);
 // data (into a recycled buffer) instead of two.
 std::vector<std::uint8_t> chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
                                       std::string_view data);
+// The same frame up to the name, with room reserved for `data_len` data bytes that the caller appends
+// (read straight from a file, for instance).
+std::vector<std::uint8_t> chunk_frame_head(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
+                                           std::size_t data_len);
 
 // Base64 (white space anywhere ignored) of gzip data, decompressed. Decompression stops with an error as
 // soon as the output would pass `max_bytes`, so a small text cannot expand without bound.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -61,6 +62,10 @@ StreamTurns& stream_turns() {
 struct StreamTurn {
     ~StreamTurn() { stream_turns().tx.try_send({}); }
 };
+
+// What may wait between the socket and the disk: the subscription's frames (then the link is not read) and
+// the writer's queued batches.
+constexpr std::size_t kStreamQueued = 2u << 20;
 
 const char* completion_text(unsigned code) {
     switch (code) {
@@ -121,7 +126,7 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
                                           const std::string& server, TickChannel& ch) {
     const std::string shown = quote_cut(server);
     std::vector<std::uint32_t> ids{param::QueryDbDownload, param::DownloadData};
-    auto subscribed = co_await env.state.subscribe(std::move(ids));
+    auto subscribed = co_await env.state.subscribe(std::move(ids), kStreamQueued);
     if (!subscribed) co_return std::unexpected(subscribed.error());
     std::optional<FrameSubscription> sub(std::move(*subscribed));
     Bytes start = make_frame(kelvo::Scope::Read, param::QueryDbDownload, kelvo::Value::String{local});
@@ -131,6 +136,8 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
     std::uint64_t total = 0;
     bool announced = false;
     std::uint64_t received = 0;
+    // Frame payloads gathered into batches: one write and one digest step per batch, not per frame.
+    Bytes batch;
     while (true) {
         auto frame = co_await wait_transfer_frame(*sub, env.timings().transfer_frame_wait);
         if (!frame) co_return std::unexpected(frame.error());
@@ -142,8 +149,13 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
             if (received > bound)
                 co_return std::unexpected(fmt::format("download: stream data beyond the announced size ({} bytes)",
                                                       announced ? total : bound));
-            auto w = co_await part.write(std::move(*frame), kelvo::kHeaderSize);
-            if (!w) co_return std::unexpected("write chunk: " + w.error());
+            if (batch.empty()) batch.reserve(kPartBatch + f->payload.size());
+            batch.insert(batch.end(), f->payload.begin(), f->payload.end());
+            if (batch.size() >= kPartBatch) {
+                Bytes full = std::exchange(batch, Bytes());
+                auto w = co_await part.write(std::move(full));
+                if (!w) co_return std::unexpected("write chunk: " + w.error());
+            }
             send_tick(ch, tick_progress(running_percent(received, total)));
             continue;
         }
@@ -170,6 +182,9 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
             co_return Result<void>{};  // the temporary file goes with `part`
         }
         if (*code != 0) co_return std::unexpected(fmt::format("download failed: {} (code {})", completion_text(*code), *code));
+        Bytes last = std::exchange(batch, Bytes());
+        auto flushed = co_await part.write(std::move(last));
+        if (!flushed) co_return std::unexpected("write chunk: " + flushed.error());
         auto got = co_await part.finish();
         if (!got) co_return std::unexpected("write chunk: " + got.error());
         if (*got != server) co_return std::unexpected(fmt::format("download: MD5 mismatch (got {}, want {})", *got, shown));
@@ -200,7 +215,7 @@ asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const Lo
     auto create_job = [&dest]() { return PartFile::create(dest, ".part"); };
     auto created = co_await run_blocking(env.blocking, std::move(create_job));
     if (!created) co_return std::unexpected(created.error());
-    PartWriter part(env.blocking, std::move(*created));
+    PartWriter part(env.blocking, std::move(*created), env.before_store);
     auto r = co_await stream_into(env, part, local, server, ch);
     co_await part.discard();  // nothing stays behind unless it was moved into place
     co_return r;
