@@ -110,6 +110,14 @@ std::optional<StreamFrame> take_apart(const Bytes& bytes) {
 
 }  // namespace
 
+std::optional<std::string> refuse_claimed_size(std::uint64_t size, std::optional<std::uint64_t> free,
+                                               std::string_view dest) {
+    if (size > kMaxDownloadBytes) return fmt::format("the server claims {} bytes, more than {} bytes", size, kMaxDownloadBytes);
+    if (free && (*free < kDiskReserve || size > *free - kDiskReserve))
+        return fmt::format("the server claims {} bytes, but only {} bytes are free beside {}", size, *free, dest);
+    return std::nullopt;
+}
+
 asio::awaitable<Result<Bytes>> wait_transfer_frame(FrameSubscription& sub, std::chrono::nanoseconds limit) {
     auto next = co_await sub.next_for(limit);
     switch (next.status) {

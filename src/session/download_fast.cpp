@@ -64,6 +64,11 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
     auto size = parse_u64(common::trim_unicode(**size_out));
     if (!size) co_return std::unexpected(fmt::format("unexpected size output {}", kelvo::quoted(quote_cut(**size_out))));
     if (*size == 0) co_return std::unexpected(std::string("remote file is empty"));
+    // The claimed size is checked before anything is written: blocks are asked for up to it only, so no
+    // more than that is ever written.
+    auto room_job = [path = dest.bytes]() { return free_bytes_beside(path); };
+    const std::optional<std::uint64_t> room = co_await run_blocking(env.blocking, std::move(room_job));
+    if (auto refused = refuse_claimed_size(*size, room, dest.text)) co_return std::unexpected(*refused);
 
     auto gzip = co_await shell_request(env, "which gzip");
     if (!gzip) co_return std::unexpected(gzip.error());

@@ -1,5 +1,7 @@
 #include "session/part_file.hpp"
 
+#include <sys/statvfs.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -142,6 +144,14 @@ asio::awaitable<void> PartWriter::discard() {
         return true;
     };
     co_await run_blocking(strand_, std::move(job));
+}
+
+std::optional<std::uint64_t> free_bytes_beside(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 std::optional<std::string> file_md5(const std::string& path) {

@@ -69,6 +69,10 @@ private:
     std::shared_ptr<Shared> s_;
 };
 
+// The bytes an unprivileged writer may still use on the file system that holds `path`'s folder; none when
+// it cannot be asked.
+std::optional<std::uint64_t> free_bytes_beside(const std::string& path);
+
 // md5_hex of the file's content, or none when it cannot be read.
 std::optional<std::string> file_md5(const std::string& path);
 
