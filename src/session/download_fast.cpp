@@ -44,9 +44,28 @@ asio::awaitable<void> ask_block(VyrState& state, std::chrono::nanoseconds limit,
     out.try_send(BlockReply{k, std::move(reply)});
 }
 
-// Decoded, checked against its expected size, written: all on the blocking pool.
-Result<void> store_block(PartFile& part, std::uint64_t k, const std::string& text, std::size_t expected) {
-    auto data = decode_chunk(text, expected);
+// The base64 text of a block reply as the server writes it ({"err":"0","info":"..."}), read on the reply
+// itself; none for anything else, which goes through the full reader.
+std::optional<std::string_view> plain_block_text(std::string_view reply) {
+    constexpr std::string_view head = R"({"err":"0","info":")", tail = R"("})";
+    if (reply.size() < head.size() + tail.size() || !reply.starts_with(head) || !reply.ends_with(tail))
+        return std::nullopt;
+    const std::string_view body = reply.substr(head.size(), reply.size() - head.size() - tail.size());
+    if (body.find('"') != std::string_view::npos || body.find('\\') != std::string_view::npos) return std::nullopt;
+    return body;
+}
+
+// Read, decoded, checked against its expected size, written: all on the blocking pool.
+Result<void> store_block(PartFile& part, std::uint64_t k, const kelvo::Value& reply, std::size_t expected) {
+    std::optional<std::string> parsed;
+    std::optional<std::string_view> text;
+    if (auto* s = reply.get<kelvo::Value::String>()) text = plain_block_text(s->v);
+    if (!text) {
+        parsed = shell_output(value_text(reply));
+        if (!parsed) return std::unexpected(fmt::format("server error fetching chunk {}", k));
+        text = *parsed;
+    }
+    auto data = decode_chunk(*text, expected);
     if (!data) return std::unexpected(fmt::format("chunk {}: {}", k, data.error()));
     if (data->size() != expected)
         return std::unexpected(fmt::format("chunk {}: block holds {} bytes, expected {}", k, data->size(), expected));
@@ -121,10 +140,8 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
         Result<kelvo::Value> reply = std::move(it->second);
         arrived.erase(it);
         if (!reply) co_return std::unexpected(reply.error());
-        auto text = shell_output(value_text(*reply));
-        if (!text) co_return std::unexpected(fmt::format("server error fetching chunk {}", received));
         const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(kFastBlock, *size - received * kFastBlock));
-        auto store = [&part, k = received, t = std::move(*text), expected]() { return store_block(*part, k, t, expected); };
+        auto store = [&part, k = received, v = std::move(*reply), expected]() { return store_block(*part, k, v, expected); };
         auto stored = co_await run_blocking(env.blocking, std::move(store));
         if (!stored) co_return stored;
         ++received;
