@@ -14,6 +14,7 @@
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/temp_sibling.hpp"
 #include "common/text.hpp"
 #include "desktop/http_client.hpp"
 #include "desktop/timing.hpp"
@@ -23,7 +24,6 @@ namespace desktop {
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
-std::atomic<uint64_t> g_part_file_counter{0};
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -184,8 +184,8 @@ std::string download_progress_json(std::string_view status, uint64_t length, uin
 std::optional<std::string> download_file_blocking(const roots::Roots& roots, const std::string& url,
                                                   const std::string& dest, const ProgressSink& send) {
     std::string failure;
-    std::string temp;
-    int fd = -1;
+    // Locked while it exists: a download killed midway leaves it to the next download to the same place.
+    std::optional<common::TempSibling> part;
     uint64_t length = 0, copied = 0;
     auto dest_path = resolve_download_dest(roots, dest);
     std::string folder, name;
@@ -197,8 +197,8 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
     pending.reserve(kChunk + 16 * 1024);
     auto flush = [&] {
         if (pending.empty()) return true;
-        if (!common::write_all(fd, pending)) {
-            failure = fmt::format("write {}: {}", temp, sys_error(errno));
+        if (auto written = part->write(pending); !written) {
+            failure = fmt::format("write {}: {}", part->path(), common::error_text(written.error()));
             return false;
         }
         copied += pending.size();
@@ -229,13 +229,12 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
                 }
                 folder = *dir;
                 name = dest_path->substr(dest_path->rfind('/') + 1);
-                temp = fmt::format("{}/{}.{}.{}.part", folder, name, getpid(), g_part_file_counter.fetch_add(1));
-                fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-                if (fd < 0) {
-                    failure = fmt::format("create {}: {}", temp, sys_error(errno));
-                    temp.clear();
+                auto made = common::TempSibling::create(folder + "/" + name, ".part");
+                if (!made) {
+                    failure = fmt::format("create {}/{}.*.part: {}", folder, name, common::error_text(made.error()));
                     return false;
                 }
+                part.emplace(std::move(*made));
                 return true;
             },
             [&](std::string_view piece) {
@@ -245,20 +244,16 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
         if (failure.empty() && r.failure == HttpFailure::none) flush();
         if (failure.empty() && r.failure != HttpFailure::none) failure = r.error;
         if (failure.empty() && copied == 0) failure = "empty response";
-        if (failure.empty() && fsync(fd) != 0) failure = sys_error(errno);
-        if (fd >= 0 && ::close(fd) != 0 && failure.empty()) failure = sys_error(errno);
-        fd = -1;
         if (failure.empty()) {
-            std::string final_path = folder + "/" + name;
-            if (::rename(temp.c_str(), final_path.c_str()) != 0)
-                failure = fmt::format("write {}: {}", final_path, sys_error(errno));
+            if (auto done = part->commit(); !done)
+                failure = fmt::format("write {}/{}: {}", folder, name, common::error_text(done.error()));
         }
     }
     if (failure.empty()) {
         send(download_progress_json("download complete", copied, copied));
         return std::nullopt;
     }
-    if (!temp.empty()) ::unlink(temp.c_str());
+    part.reset();   // removes the file
     common::log::warn(kTarget, "downloadFile {} -> {}: {}", url_for_log(url), dest, failure);
     send(download_progress_json("download failed", 0, 0));
     return failure;

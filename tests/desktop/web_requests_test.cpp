@@ -209,6 +209,15 @@ TEST_F(Download, LinksThatLeadOutAreRefused) {
     fs::remove_all(outside);
 }
 
+// What a killed download left (its lock is free) goes with the next download to the same place.
+TEST_F(Download, LeftoverOfAKilledDownloadIsRemoved) {
+    fs::create_directories(app / "sub");
+    test_support::put(app / "sub/a.bin.0123456789ab.part", "half");
+    test_support::put(app / "sub/a.bin.notes.part", "not ours");
+    EXPECT_FALSE(run(srv.url("/len/10"), "sub/a.bin"));
+    EXPECT_EQ(names_in(app / "sub"), (std::vector<std::string>{"a.bin", "a.bin.notes.part"}));
+}
+
 TEST_F(Download, ConcurrentDownloadsToOneDestination) {
     std::thread t1([&] { EXPECT_FALSE(run(srv.url("/slow/1000/100"), "same.bin")); });
     std::thread t2([&] { EXPECT_FALSE(run(srv.url("/slow/1000/100"), "same.bin")); });
