@@ -87,7 +87,7 @@ std::expected<std::pair<UpdateTarget, std::string>, std::string> target_and_key(
     return std::pair{*target, *key};
 }
 
-// Copies everything in `in`, from its start, to the end of `out`; errno when it fails.
+// Copies everything in `in`, from its start, to the end of `out`; false (errno set) when it fails.
 bool copy_contents(int in, int out) {
     char buf[1 << 16];
     for (off_t at = 0;;) {
