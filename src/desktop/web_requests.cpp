@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -16,9 +17,10 @@
 #include "common/log.hpp"
 #include "common/temp_sibling.hpp"
 #include "common/text.hpp"
-#include "desktop/http_client.hpp"
+#include "desktop/limits.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_settings.hpp"
+#include "desktop/web_client.hpp"
 
 namespace desktop {
 namespace {
@@ -55,7 +57,7 @@ std::expected<std::string, std::string> text_request(std::string_view label, Htt
     req.total_timeout = timing().web_total;
     std::string body;
     bool too_big = false;
-    HttpResult r = http_exchange(req, {}, [&](std::string_view chunk) {
+    HttpResult r = web_exchange(req, {}, [&](std::string_view chunk) {
         if (body.size() + chunk.size() > kMaxTextBody) {
             too_big = true;
             return false;
@@ -111,6 +113,16 @@ std::expected<std::string, std::string> prepare_folder(const roots::Roots& roots
     return cur;
 }
 
+// Whether `bytes` more still leave the reserve free in `folder`; the failure text when not.
+std::optional<std::string> reserve_breached(const std::string& folder, uint64_t bytes) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return fmt::format("free space of {}: {}", folder, sys_error(errno));
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const uint64_t reserve = limits().download_reserve;
+    if (free >= reserve && free - reserve >= bytes) return std::nullopt;
+    return fmt::format("not enough free space in {}: {} must stay free", folder, size_text(reserve));
+}
+
 }  // namespace
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
@@ -158,7 +170,7 @@ bool online_blocking(const std::string& root_url) {
     req.method = "HEAD";
     req.url = root_url;
     req.total_timeout = timing().web_total;
-    HttpResult r = http_exchange(req, {}, {});
+    HttpResult r = web_exchange(req, {}, {});
     return r.failure == HttpFailure::none || r.head_seen;
 }
 
@@ -197,6 +209,11 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
     pending.reserve(kChunk + 16 * 1024);
     auto flush = [&] {
         if (pending.empty()) return true;
+        // Stops before the disk fills, whatever the server claimed or keeps sending.
+        if (auto full = reserve_breached(folder, pending.size())) {
+            failure = std::move(*full);
+            return false;
+        }
         if (auto written = part->write(pending); !written) {
             failure = fmt::format("write {}: {}", part->path(), common::error_text(written.error()));
             return false;
@@ -214,7 +231,7 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
         req.connect_timeout = timing().download_connect;
         req.total_timeout = timing().download_total;
         req.after_receive = flush;
-        HttpResult r = http_exchange(
+        HttpResult r = web_exchange(
             req,
             [&](const HttpHead& head) {
                 if (head.status >= 400 && head.status <= 599) {
@@ -235,6 +252,11 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
                     return false;
                 }
                 part.emplace(std::move(*made));
+                // A declared length that cannot fit is refused before anything is written.
+                if (auto full = reserve_breached(folder, length)) {
+                    failure = std::move(*full);
+                    return false;
+                }
                 return true;
             },
             [&](std::string_view piece) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -173,7 +174,7 @@ TEST_F(DiscoveryRun, RegistryFailuresAreLoggedAndTheLanResultsStay) {
         {{200, "{\"devices\":[]}" + big}, "discover: cloud registry: body: larger than 1 MiB"},
         // The status is judged before the body, however large that is.
         {{503, big}, "discover: cloud registry: status: HTTP status 503"},
-        {{302, "", "Location: ftp://127.0.0.1/list\r\n"}, "discover: cloud registry: request: "},
+        {{302, "", "Location: ftp://127.0.0.1/list\r\n"}, "discover: cloud registry: status: HTTP status 302 for url"},
         {{200, "{}", "", 1500ms}, "discover: cloud registry: request: Timeout was reached"},
     };
     UdpResponder lan("198.18.0.2", kTag + "|T|S|N");
@@ -199,10 +200,9 @@ TEST_F(DiscoveryRun, UnreachableRegistry) {
     EXPECT_EQ(log.count("discover: cloud registry: request: Couldn't connect to server"), 1u) << log.all();
 }
 
-TEST_F(DiscoveryRun, RegistryRedirectAndCharset) {
+TEST_F(DiscoveryRun, RegistryCharset) {
     TcpListener t12("198.18.0.12", 18000);
-    HttpServer registry("127.0.0.1", 0, [](const std::string& target) {
-        if (target == "/vyrlocalip-json.php") return HttpAnswer{302, "", "Location: /moved.php\r\n"};
+    HttpServer registry("127.0.0.1", 0, [](const std::string&) {
         return HttpAnswer{200, "{\"devices\":[{\"ip\":\"198.18.0.12\",\"license\":\"Lizenz-\xE9\"}]}",
                           "Content-Type: application/json; charset=ISO-8859-1\r\n"};
     });
@@ -211,6 +211,33 @@ TEST_F(DiscoveryRun, RegistryRedirectAndCharset) {
     auto records = sink.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["serial"], "Lizenz-\u00e9");
+}
+
+// Neither the registry nor a listed address can send the search elsewhere: redirects are not followed.
+TEST_F(DiscoveryRun, RedirectsAreNotFollowed) {
+    std::atomic<int> elsewhere{0};
+    HttpServer other("127.0.0.1", 0, [&](const std::string&) {
+        ++elsewhere;
+        return HttpAnswer{200, registry_json({{"198.18.0.14", "OTHER"}})};
+    });
+    const std::string there = "Location: http://127.0.0.1:" + std::to_string(other.port());
+    TcpListener t14("198.18.0.14", 18000);
+    HttpServer page14("198.18.0.14", 80, [&](const std::string&) { return HttpAnswer{302, "", there + "/server_info.php\r\n"}; });
+    {
+        test_support::LogCapture log;
+        HttpServer registry("127.0.0.1", 0, [&](const std::string&) { return HttpAnswer{302, "", there + "/list.php\r\n"}; });
+        auto out = run(0ms, scaled(registry.port()), sink);
+        ASSERT_TRUE(out.result);
+        EXPECT_EQ(sink.records().size(), 0u);
+        EXPECT_EQ(log.count("discover: cloud registry: status: HTTP status 302 for url"), 1u) << log.all();
+    }
+    HttpServer registry("127.0.0.1", 0, [](const std::string&) { return HttpAnswer{200, registry_json({{"198.18.0.14", "LIC14"}})}; });
+    auto out = run(0ms, scaled(registry.port()), sink);
+    ASSERT_TRUE(out.result);
+    auto records = sink.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["type"], "?");   // the page's redirect gave nothing
+    EXPECT_EQ(elsewhere.load(), 0);
 }
 
 // timeoutMs 0 ends the LAN search at once; the run still waits for the registry road.
