@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "desktop/http_client.hpp"
+#include "desktop/web_client.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/web_url.hpp"
 #include "host/link_open_script.hpp"
