@@ -1,9 +1,7 @@
 #include "desktop/update_package.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -117,14 +115,6 @@ bool verify_signature(int fd, const std::string& key, const std::string& signatu
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(pkey);
     if (data) ::munmap(data, size);
-    return ok;
-}
-
-bool verify_file_signature(const std::string& path, const std::string& key, const std::string& signature) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = verify_signature(fd, key, signature);
-    ::close(fd);
     return ok;
 }
 

@@ -43,7 +43,5 @@ std::optional<std::string> parse_signature(std::string_view text);
 // Whether `signature` is the key's Ed25519 signature of the whole regular file open at `fd` (its contents
 // from the start, whatever its offset).
 bool verify_signature(int fd, const std::string& key, const std::string& signature);
-// The same for the file at `path`.
-bool verify_file_signature(const std::string& path, const std::string& key, const std::string& signature);
 
 }  // namespace desktop

@@ -268,7 +268,7 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
                     failure = too_large();
                     return false;
                 }
-                fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+                fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
                 if (fd < 0) {
                     failure = fmt::format("create {}: {}", part, sys_error(errno));
                     return false;
@@ -307,12 +307,18 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
         if (failure.empty() && r.partial) failure = fmt::format("incomplete download ({}/{})", downloaded, total);
         if (failure.empty() && (downloaded == 0 || (total != 0 && downloaded != total)))
             failure = fmt::format("incomplete download ({}/{})", downloaded, total);
+        // The package takes its name only once its signature holds, checked through the descriptor the
+        // body went to rather than by name.
+        std::optional<std::string> sig;
+        bool signed_ok = false;
+        if (failure.empty()) {
+            sig = fetch_signature(target.url + ".sig");
+            signed_ok = sig && verify_signature(fd, key, *sig);
+        }
         if (fd >= 0 && ::close(fd) != 0 && failure.empty()) failure = fmt::format("write {}: {}", part, sys_error(errno));
         fd = -1;
         if (failure.empty()) {
-            // The package takes its name only once its signature holds.
-            auto sig = fetch_signature(target.url + ".sig");
-            if (!sig || !verify_file_signature(part, key, *sig)) {
+            if (!signed_ok) {
                 failure = "signature check failed";
             } else {
                 int sfd = ::open((package + ".sig").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
