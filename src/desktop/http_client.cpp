@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "desktop/web_url.hpp"
 
 #include <chrono>
@@ -183,7 +184,7 @@ void run_transfer(std::function<void()> fn) {
         try {
             fn();
         } catch (const std::exception& e) {
-            common::log::error("quorvel_manager_lib::misc", "transfer failed: {}", e.what());
+            common::log::error(common::log_target::kMisc, "transfer failed: {}", e.what());
         }
     }).detach();
 }

@@ -14,6 +14,7 @@
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "desktop/http_client.hpp"
 #include "desktop/timing.hpp"
@@ -22,7 +23,7 @@
 namespace desktop {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
+constexpr std::string_view kTarget = common::log_target::kMisc;
 std::atomic<uint64_t> g_part_file_counter{0};
 
 std::string sys_error(int err) { return std::strerror(err); }

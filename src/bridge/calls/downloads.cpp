@@ -13,12 +13,13 @@
 #include "common/encoding.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "roots/roots.hpp"
 
 namespace bridge {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
+constexpr std::string_view kTarget = common::log_target::kMisc;
 constexpr unsigned kMaxCounter = 999;
 
 bool exists(const std::string& path) {

@@ -17,12 +17,13 @@
 #include "bridge/project/project_files.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 
 namespace bridge {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::fs_ops";
+constexpr std::string_view kTarget = common::log_target::kFsOps;
 
 std::string os_text(const std::error_code& ec) { return common::error_text(ec); }
 std::string os_text(int err) { return common::error_text({err, std::generic_category()}); }

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_targets.hpp"
+
 namespace session {
 
-inline constexpr std::string_view kTransferLog = "quorvel_manager_lib::vyr::transfer";
-inline constexpr std::string_view kCommandsLog = "quorvel_manager_lib::vyr::commands";
+inline constexpr std::string_view kTransferLog = common::log_target::kVyrTransfer;
+inline constexpr std::string_view kCommandsLog = common::log_target::kVyrCommands;
 
 // What the server's logic did after an upload.
 enum class LogicState { up, down, unknown, off };
