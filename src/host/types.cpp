@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "common/json_tree.hpp"
+#include "host/host_limits.hpp"
 
 namespace host {
 
@@ -16,7 +17,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     return std::nullopt;
 }
 
-std::string toolkit_text(std::string_view text) { return std::string(common::utf8_cut(text, kMaxToolkitText)); }
+std::string toolkit_text(std::string_view text) { return std::string(common::utf8_cut(text, kHostLimits.toolkit_text)); }
 
 namespace {
 

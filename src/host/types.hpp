@@ -25,9 +25,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // The origin every page of ours has; commands and blocking calls are served to it alone.
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
-// Texts from pages handed to the toolkit (window titles, message boxes) are cut to this many bytes at a
-// character boundary: the X server refuses over-long requests.
-inline constexpr std::size_t kMaxToolkitText = 64 * 1024;
+// The text cut to HostLimits::toolkit_text bytes at a character boundary.
 std::string toolkit_text(std::string_view text);
 
 // One request of a custom scheme (the blocking calls use "vyr").

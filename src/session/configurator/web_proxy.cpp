@@ -11,6 +11,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "session/configurator/configurator_limits.hpp"
 #include "session/configurator/proxy_http.hpp"
 
 namespace session {
@@ -106,8 +107,8 @@ void set_proxy_host(WebProxy& proxy, std::string host) {
 std::expected<std::uint16_t, std::string> proxy_listener(const std::shared_ptr<WebProxy>& proxy, std::uint16_t board_port) {
     std::lock_guard lock(proxy->ports_mutex_);
     if (auto it = proxy->ports_.find(board_port); it != proxy->ports_.end()) return it->second;
-    if (proxy->ports_.size() >= kMaxBoardPorts)
-        return std::unexpected(fmt::format("web proxy: too many board ports ({})", kMaxBoardPorts));
+    if (proxy->ports_.size() >= kConfiguratorLimits.board_ports)
+        return std::unexpected(fmt::format("web proxy: too many board ports ({})", kConfiguratorLimits.board_ports));
     asio::ip::tcp::acceptor acceptor(proxy->executor());
     asio::error_code ec;
     const asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);

@@ -24,7 +24,6 @@
 namespace session {
 
 inline constexpr std::string_view kWebProxyLogTarget = common::log_target::kVyrWebProxy;
-inline constexpr size_t kMaxBoardPorts = 16;
 inline constexpr std::string_view kGrantPrefix = "/.qm-proxy/grant/";
 inline constexpr std::string_view kKeyCookie = "qm_proxy_key";
 

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/unicode_text.hpp"
 #include "session/discovery/device_registry.hpp"
+#include "session/discovery/discovery_limits.hpp"
 #include "session/discovery/lan_discovery.hpp"
 #include "session/discovery/registry_probe.hpp"
 
@@ -124,7 +125,7 @@ std::vector<DiscoveredDevice> registry_road(const DiscoveryOptions& options) {
         }
     };
     std::vector<std::jthread> workers;
-    size_t count = std::min(entries.size(), kMaxParallelProbes);
+    size_t count = std::min(entries.size(), kDiscoveryLimits.parallel_probes);
     for (size_t i = 0; i < count; ++i) workers.emplace_back(worker);
     workers.clear();   // joins
     return records;

@@ -13,9 +13,6 @@
 
 namespace session {
 
-// At most this many registry addresses are probed at once.
-inline constexpr size_t kMaxParallelProbes = 64;
-
 struct DiscoveryOptions {
     DiscoveryTimes times;
     std::string registry_url;

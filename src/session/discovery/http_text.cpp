@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "session/discovery/discovery_limits.hpp"
 
 namespace session {
 namespace {
@@ -51,7 +52,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t n = size * count;
-    if (ex->body.size() + n > kMaxHttpBody) {
+    if (ex->body.size() + n > kDiscoveryLimits.http_body) {
         ex->too_large = true;
         return CURL_WRITEFUNC_ERROR;
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
+#include "session/transfers/transfer_limits.hpp"
 
 namespace session {
 
@@ -34,10 +35,6 @@ Result<void> PartFile::commit() {
     auto r = file_.commit();
     if (!r) return std::unexpected(fmt::format("rename into place: {}", common::error_text(r.error())));
     return {};
-}
-
-namespace {
-constexpr std::size_t kMaxQueued = 32u << 20;
 }
 
 struct PartWriter::Shared {
@@ -76,7 +73,7 @@ asio::awaitable<Result<void>> PartWriter::write(Bytes bytes, std::size_t offset)
         }
         s->queued -= data.size();
     });
-    if (s_->queued.load() > 2 * kMaxQueued) {
+    if (s_->queued.load() > 2 * kTransferLimits.queued_bytes) {
         auto drained = co_await drain();
         co_return drained;
     }

@@ -60,8 +60,6 @@ void send_tick(TickChannel& channel, const TransferTick& tick);
 // total is 0.
 std::uint64_t running_percent(std::uint64_t received, std::uint64_t total);
 
-// Peer text quoted in errors, ticks and log lines is cut to this many bytes (at a character boundary).
-inline constexpr std::size_t kQuoteLimit = 256;
 std::string quote_cut(std::string_view peer_text);
 
 }  // namespace session
