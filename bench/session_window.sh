@@ -85,7 +85,8 @@ fi
 kill "$xpid" "$fake" 2>/dev/null
 wait "$xpid" 2>/dev/null
 exec 4>&-
-grep -E 'us$|ratio|per second|events|reconnects' "$dir/stdout" || { echo "no report (exit $rc)"; tail -20 "$dir/stderr"; }
+reported=1
+grep -E 'us$|ratio|per second|events|reconnects' "$dir/stdout" || { reported=0; echo "no report (exit $rc)"; tail -20 "$dir/stderr"; }
 if [ -s "$dir/native" ]; then
   cat "$dir/native"
   page=$(sed -n 's/.*events per second (median of 3)  - \([0-9]*\).*/\1/p' "$dir/stdout")
@@ -93,5 +94,6 @@ if [ -s "$dir/native" ]; then
   [ -n "$page" ] && [ -n "$native" ] && awk -v p="$page" -v n="$native" \
     'BEGIN { printf "ratio session events / native emission (target >= 0.8): %.2f\n", p / n }'
 fi
-rm -rf "$dir"
+# A failed run keeps its folder (program output, fake server log) for a look.
+if [ "$rc" -eq 0 ] && [ "$reported" = 1 ]; then rm -rf "$dir"; else echo "the run failed; its files are kept in $dir" >&2; fi
 exit "$rc"

@@ -44,7 +44,12 @@ Window* App::create_window(const WindowConfig& wc) {
     if (window(wc.label)) return nullptr;
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), toolkit_text(wc.title).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+    // A window larger than the screen's free area would open with its edges off screen.
+    auto [width, height] = std::pair{wc.width, wc.height};
+    if (auto area = width > 0 && height > 0 ? primary_work_area() : std::nullopt)
+        std::tie(width, height) =
+            fit_to_work_area(width, height, wc.min_width, wc.decorations && window_manager_running(), *area);
+    gtk_window_set_default_size(GTK_WINDOW(win), width, height);
     gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
     if (wc.min_width > 0) {
         GdkGeometry geo{};

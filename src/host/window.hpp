@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/types.hpp"
@@ -44,6 +45,12 @@ struct WorkArea {
     int height = 0;
     int scale = 1;
 };
+
+// The inner size a window opens at: the configured size, shrunk to fit the work area (less room for the
+// window manager's frame when it draws one), but never below the minimum width.
+std::pair<int, int> fit_to_work_area(int width, int height, int min_width, bool framed, const WorkArea& area);
+// Whether a window manager runs that puts frames around decorated windows (main thread only).
+bool window_manager_running();
 
 struct Window {
     std::string label;

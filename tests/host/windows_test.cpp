@@ -17,6 +17,7 @@
 #include "host/app.hpp"
 #include "host/main_call.hpp"
 #include "support/ui_steps.hpp"
+#include "support/files.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -29,10 +30,30 @@ constexpr const char* kPage =
 
 }  // namespace
 
+TEST(HostWindows, OpeningSizeFitsTheWorkArea) {
+    struct Case {
+        int width, height, min_width;
+        bool framed;
+        host::WorkArea area;
+        std::pair<int, int> want;
+    };
+    const Case cases[] = {
+        {1343, 972, 520, true, {0, 0, 1920, 1080, 1}, {1343, 972}},    // fits: unchanged
+        {1343, 972, 520, false, {0, 0, 1280, 800, 1}, {1280, 800}},    // no frame: the whole work area
+        {1343, 972, 520, true, {0, 27, 1280, 773, 1}, {1264, 725}},    // a panel and the frame taken off
+        {1343, 972, 520, true, {0, 0, 400, 300, 1}, {520, 252}},       // the minimum width stays
+        {1343, 972, 520, true, {0, 0, 0, 0, 1}, {1343, 972}},          // unknown work area: as configured
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(host::fit_to_work_area(c.width, c.height, c.min_width, c.framed, c.area), c.want)
+            << c.area.width << "x" << c.area.height << " framed=" << c.framed;
+}
+
 TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
     test_support::PrivateXvfb x;
     if (!x.ok()) GTEST_SKIP() << "no Xvfb";
     auto tmp = std::filesystem::temp_directory_path() / ("qm-host-win-" + std::to_string(getpid()));
+    test_support::RemoveOnExit remove_tmp{tmp};
     std::filesystem::create_directories(tmp);
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) setenv(v, tmp.c_str(), 1);
 
@@ -48,6 +69,8 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
         [&] { return webkit_web_view_get_title(view()) && std::string(webkit_web_view_get_title(view())) != ""; },
         [&] {
             EXPECT_STREQ(webkit_web_view_get_title(view()), "top/none");   // main frame only
+            // Asked for more than the 1280 x 800 screen, the window opens fitted to it (no window manager here).
+            EXPECT_EQ(app.inner_size("w").value_or(std::pair{0, 0}), (std::pair{1280, 800}));
             js("window.open('http://127.0.0.1:9/opened', '_blank')");
             return true;
         },
@@ -103,6 +126,9 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
         host::WindowConfig wc;
         wc.label = "w";
         wc.url = kPage;
+        wc.width = 1343;
+        wc.height = 972;
+        wc.min_width = 320;
         wc.app_interface = false;
         wc.init_scripts = {"window.__mark = 'top';"};
         wc.on_new_window = [&](const std::string& url) { new_windows.push_back(url); };

@@ -172,3 +172,20 @@ TEST(InstanceSlots, UnusableFoldersFallBackWithAWarning) {
     EXPECT_NE(got.result.find("instances: cannot open " + t / "d/instances/0.lock: Is a directory"), std::string::npos)
         << got.result;
 }
+
+TEST(Roots, UnusableDataRootIsExplained) {
+    TempDir t;
+    testutil::write_file(t / "file", "not a folder");
+    struct Case {
+        std::string root;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {t / "file", "it is not a folder"},
+        {t / "file/data", "it cannot be created: Not a directory"},
+        {t / "new/data", std::nullopt},  // created
+        {t.path.string(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(roots::data_root_problem(c.root), c.want) << c.root;
+    EXPECT_TRUE(std::filesystem::is_directory(t / "new/data"));
+}

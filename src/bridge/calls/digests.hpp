@@ -7,15 +7,16 @@
 #include <string_view>
 
 #include "bridge/calls/call_types.hpp"
+#include "common/md5.hpp"
 
 namespace bridge {
 
-using Md5 = std::array<unsigned char, 16>;
+using Md5 = common::Md5Digest;
+using common::md5_hex;
+using common::md5_of;
 
-Md5 md5_of(std::string_view bytes);
 // Streams the file; the failure is the operating system's text.
 std::expected<Md5, std::string> md5_of_file(const std::string& path);
-std::string md5_hex(const Md5& digest);
 // The digest, then the text's bytes each XORed with the XOR of the digest's 16 bytes; as base64.
 std::string encode_account(std::string_view text);
 

@@ -1,20 +1,18 @@
 #include "bridge/project/archive_save.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
 
 #include "bridge/project/project_files.hpp"
 #include "bridge/project/project_status.hpp"
 #include "bridge/project/sqlite_db.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/temp_sibling.hpp"
 #include "common/text.hpp"
 
 namespace bridge {
@@ -24,73 +22,19 @@ using Err = std::string;
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The temporary siblings of `target` are named "." + its name + ".tmp-" + digits.
-std::pair<std::string, std::string> temp_prefix(const std::string& target) {
+// The temporary siblings of `target` are named "." + its name + ".tmp-" + hex digits, as those of every
+// file replaced in place (see common/temp_sibling.hpp).
+std::string temp_prefix(const std::string& target) {
     auto slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    return {dir, "." + base + ".tmp-"};
-}
-
-// Whether `fd` is still the file that `path` names (a cleaner may have removed it before it was locked).
-bool still_named(int fd, const std::string& path) {
-    struct stat a {}, b {};
-    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A temporary sibling being written: the writer holds an exclusive lock on it for as long as it exists, so
-// a later save can tell the leftovers of a killed one (lock free) from a save still running elsewhere.
-struct TempSibling {
-    std::string path;
-    int lock_fd = -1;
-};
-
-// Creates an empty, uniquely named, locked sibling of `target` (mode as a new file would get, or the old
-// archive's).
-std::expected<TempSibling, int> create_temp_sibling(const std::string& target) {
-    auto [dir, prefix] = temp_prefix(target);
-    struct stat old {};
-    bool have_old = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = dir + prefix + std::to_string(rng() % 1000000000ULL);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(errno);
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(fd, tmp)) {  // taken for a leftover meanwhile
-            ::close(fd);
-            continue;
-        }
-        if (have_old) (void)::fchmod(fd, old.st_mode & 07777);
-        return TempSibling{tmp, fd};
-    }
-    return std::unexpected(EEXIST);
+    return dir + "." + base + ".tmp-";
 }
 
 // Removes the temporary siblings of `target` left by saves that were killed: those whose lock is free.
 void remove_abandoned_temps(const std::string& target) {
-    auto [dir, prefix] = temp_prefix(target);
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (!name.starts_with(prefix) || name.size() == prefix.size() ||
-            name.substr(prefix.size()).find_first_not_of("0123456789") != std::string_view::npos)
-            continue;
-        std::string path = dir + e->d_name;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) {
-            if (::unlink(path.c_str()) == 0)
-                common::log::info(kMiscTarget, "saveProject: removed {} left by an interrupted save",
-                                  common::lossy_utf8(path));
-        }
-        ::close(fd);
-    }
-    ::closedir(d);
+    for (const auto& path : common::remove_abandoned_temps(temp_prefix(target), ""))
+        common::log::info(kMiscTarget, "saveProject: removed {} left by an interrupted save", common::lossy_utf8(path));
 }
 
 // Moves the finished archive to the target atomically. An existing archive is swapped out and then removed:
@@ -130,10 +74,15 @@ struct Writer {
         // A link is replaced like a file; only a real folder stands in the way.
         if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cannot_create(sys_text(EISDIR));
         remove_abandoned_temps(target);
-        auto tmp = create_temp_sibling(target);
-        if (!tmp) return cannot_create(sys_text(tmp.error()));
+        // Locked for as long as it exists, so a later save can tell the leftovers of a killed one (lock free)
+        // from a save still running elsewhere. Mode as a new file would get, or the old archive's.
+        struct stat old {};
+        bool have_old = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+        auto tmp = common::create_locked_temp(temp_prefix(target), "");
+        if (!tmp) return cannot_create(tmp.error().message());
         temp = tmp->path;
-        temp_lock = tmp->lock_fd;
+        temp_lock = tmp->fd;
+        if (have_old) (void)::fchmod(temp_lock, old.st_mode & 07777);
         auto opened = sqlite::Db::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
         if (!opened) return cannot_create(opened.error());
         db = std::move(*opened);

@@ -12,8 +12,6 @@
 #include <set>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "roots/roots.hpp"
 #include "roots/skin.hpp"
 
@@ -64,19 +62,6 @@ bool in_skin_icon_folder(std::string_view rel, std::string_view skin) {
     return roots::path_has_prefix(rel, prefix);
 }
 
-std::string md5_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
 
 std::error_code read_whole_file(const std::string& path, std::string& buf) {
     buf.clear();

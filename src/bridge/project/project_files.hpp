@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log_targets.hpp"
+#include "common/md5.hpp"
 
 namespace bridge {
 
@@ -25,10 +26,7 @@ std::string archive_skin();
 // Whether `rel` (relative to the assets folder) lies in icons/<skin>, component by component.
 bool in_skin_icon_folder(std::string_view rel, std::string_view skin);
 
-
-
-// 32 lower-case hexadecimal digits.
-std::string md5_hex(std::string_view bytes);
+using common::md5_hex;
 
 // Reads a whole file into `buf` (reusing its capacity).
 std::error_code read_whole_file(const std::string& path, std::string& buf);

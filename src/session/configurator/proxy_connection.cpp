@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -132,13 +134,31 @@ struct Early {
 asio::awaitable<std::variant<ProxiedRequest, Early>> read_request(tcp::socket& socket, WebProxy& proxy,
                                                                   std::uint16_t local_port) {
     auto early = [](std::uint16_t status, std::string_view text) { return Early{text_response(status, text)}; };
+    // A client that never completes its request must not hold the connection: at the deadline its reads are
+    // cancelled. The timer runs on this coroutine's strand, so it never races the socket's own calls.
+    auto reading = std::make_shared<bool>(true);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, proxy.timings().request_deadline);
+    deadline.async_wait([&socket, reading](asio::error_code ec) {
+        if (!ec && *reading) socket.cancel(ec);
+    });
+    struct StopDeadline {
+        asio::steady_timer& timer;
+        std::shared_ptr<bool> reading;
+        ~StopDeadline() {
+            *reading = false;
+            timer.cancel();
+        }
+    } stop_deadline{deadline, reading};
+    const auto read_failed = [&](asio::error_code ec) {
+        if (ec == asio::error::operation_aborted) return early(408, "request not complete in time");
+        return early(400, ec == asio::error::eof ? std::string("connection closed") : ec.message());
+    };
     std::string buffer;
     char chunk[kReadSize];
     ParsedHead head;
     while (true) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-        if (ec == asio::error::eof) co_return early(400, "connection closed");
-        if (ec) co_return early(400, ec.message());
+        if (ec) co_return read_failed(ec);
         buffer.append(chunk, n);
         auto parsed = parse_request_head(buffer);
         if (auto* done = std::get_if<ParsedHead>(&parsed)) {
@@ -172,7 +192,7 @@ asio::awaitable<std::variant<ProxiedRequest, Early>> read_request(tcp::socket& s
     while (request.body.size() < *length) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
         if (ec == asio::error::eof) co_return early(400, "body cut short");
-        if (ec) co_return early(400, ec.message());
+        if (ec) co_return read_failed(ec);
         request.body.append(chunk, n);
     }
     request.body.resize(*length);
@@ -227,18 +247,40 @@ asio::awaitable<std::expected<void, std::string>> handle_proxy_request(tcp::sock
 
 asio::awaitable<void> proxy_connection(tcp::socket socket, std::shared_ptr<WebProxy> proxy, std::uint16_t local_port,
                                        std::uint16_t board_port) {
+    struct Place {
+        WebProxy& proxy;
+        ~Place() { proxy.release_connection(); }
+    } place{*proxy};
     auto done = co_await handle_proxy_request(socket, std::move(proxy), local_port, board_port);
     if (!done) common::log::debug(kWebProxyLogTarget, "web proxy connection: {}", done.error());
 }
 
 }  // namespace
 
-asio::awaitable<void> proxy_accept_loop(std::shared_ptr<WebProxy> proxy, tcp::acceptor acceptor, std::uint16_t local_port,
-                                        std::uint16_t board_port) {
+// Runs on the acceptor's strand. Only closing the acceptor ends it: a failed accept (descriptors used up, say)
+// is logged and tried again after a pause.
+asio::awaitable<void> proxy_accept_loop(std::shared_ptr<WebProxy> proxy, std::shared_ptr<tcp::acceptor> acceptor,
+                                        std::uint16_t local_port, std::uint16_t board_port) {
+    asio::error_code last_failure;
     while (true) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-        if (ec) break;
-        asio::co_spawn(proxy->executor(), proxy_connection(std::move(socket), proxy, local_port, board_port), asio::detached);
+        // Past the cap, further clients wait in the listen backlog.
+        co_await proxy->acquire_connection();
+        auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+        if (ec) {
+            proxy->release_connection();
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor->is_open()) break;
+            if (ec != last_failure)
+                common::log::warn(kWebProxyLogTarget, "web proxy: accept on 127.0.0.1:{}: {}", local_port, ec.message());
+            last_failure = ec;
+            asio::steady_timer pause(co_await asio::this_coro::executor, proxy->timings().accept_pause);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        last_failure = {};
+        proxy->listener_used(local_port);
+        // Each connection on a strand of its own: its request deadline closes the socket from there.
+        asio::co_spawn(asio::make_strand(proxy->executor()), proxy_connection(std::move(socket), proxy, local_port, board_port),
+                       asio::detached);
     }
     forget_listener(*proxy, board_port, local_port);
 }

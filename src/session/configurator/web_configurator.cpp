@@ -33,20 +33,25 @@ std::expected<void, std::string> open_with_system(const std::string& url) {
 }
 
 host::WindowConfig window_config(host::App& app, const std::shared_ptr<WebProxy>& proxy, std::uint16_t board_port,
-                                 std::string label, std::string first_url) {
+                                 std::uint16_t local_port, std::string label, std::string first_url) {
     host::WindowConfig wc;
     wc.label = std::move(label);
     wc.title = window_title(board_port);
     wc.width = kWidth;
     wc.height = kHeight;
     wc.url = std::move(first_url);
-    wc.init_scripts = {std::string(host::link_open_script)};
+    wc.init_scripts = {host::link_open_script()};
     wc.app_interface = false;  // the board's pages never get the application's commands
     host::App* a = &app;
-    wc.on_navigation = [a, proxy](const std::string& url) {
+    // Lives as long as the window (with its navigation handler): the listeners it shows stay open.
+    auto pin = std::make_shared<ListenerPin>(proxy, local_port);
+    wc.on_navigation = [a, proxy, pin](const std::string& url) {
         auto decision = configurator_url_rule(*proxy, url);
         if (std::holds_alternative<NotWeb>(decision)) return true;
-        if (auto* board = std::get_if<BoardUrl>(&decision); board && board->proxied) return true;
+        if (auto* board = std::get_if<BoardUrl>(&decision); board && board->proxied) {
+            if (auto parsed = common::parse_url(url)) pin->loaded(parsed->port_or_default());
+            return true;
+        }
         spawn_open_configurator(*a, proxy, decision, url);
         return false;
     };
@@ -135,7 +140,7 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
             }
             return a.present(req->label);
         }
-        if (!a.create_window(window_config(a, req->proxy, req->board_port, req->label, load())))
+        if (!a.create_window(window_config(a, req->proxy, req->board_port, *req->url.port, req->label, load())))
             return std::unexpected(fmt::format("web configurator window: the window {} could not be made", req->label));
         return {};
     };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -27,9 +28,15 @@ inline constexpr std::string_view kWebProxyLogTarget = common::log_target::kVyrW
 inline constexpr std::string_view kGrantPrefix = "/.qm-proxy/grant/";
 inline constexpr std::string_view kKeyCookie = "qm_proxy_key";
 
+// Proxied connections open at once over all listeners; further clients wait in the listen backlog.
+inline constexpr size_t kMaxProxyConnections = 256;
+
 struct ProxyTimings {
     std::chrono::nanoseconds poll_window = std::chrono::seconds(30);  // longest repetition of a long poll
     std::chrono::nanoseconds grant_life = std::chrono::seconds(30);   // validity of a one-time address
+    std::chrono::nanoseconds request_deadline = std::chrono::seconds(15);  // to receive a whole request
+    std::chrono::nanoseconds accept_pause = std::chrono::milliseconds(100);  // after a failed accept
+    size_t max_connections = kMaxProxyConnections;
 };
 
 // What a URL means to the configurator windows.
@@ -45,6 +52,24 @@ struct BoardUrl {
     bool operator==(const BoardUrl&) const = default;
 };
 using UrlDecision = std::variant<NotWeb, Foreign, BoardUrl>;
+
+class WebProxy;
+
+// Held by a window that shows pages of the proxy: while it lives, the listener of the window's own port and
+// the one it loaded last are never closed to make room for another board port.
+class ListenerPin {
+public:
+    ListenerPin(const std::shared_ptr<WebProxy>& proxy, std::uint16_t own_port);
+    ~ListenerPin();
+    ListenerPin(const ListenerPin&) = delete;
+    ListenerPin& operator=(const ListenerPin&) = delete;
+    // The window now loads a page of the listener on `local_port`.
+    void loaded(std::uint16_t local_port);
+
+private:
+    std::weak_ptr<WebProxy> proxy_;
+    std::uint64_t id_ = 0;
+};
 
 class WebProxy {
 public:
@@ -75,10 +100,32 @@ public:
     asio::awaitable<void> acquire_permit();
     void release_permit();
 
+    // The listener on `local_port` served a connection (its place in the eviction order).
+    void listener_used(std::uint16_t local_port);
+
+    // A place for one more open connection (timings().max_connections in all); given back by
+    // release_connection.
+    asio::awaitable<void> acquire_connection();
+    void release_connection();
+
 private:
+    friend class ListenerPin;
     friend std::expected<std::uint16_t, std::string> proxy_listener(const std::shared_ptr<WebProxy>&, std::uint16_t);
     friend void forget_listener(WebProxy&, std::uint16_t, std::uint16_t);
     friend UrlDecision configurator_url_rule(const WebProxy&, std::string_view);
+
+    struct Listener {
+        std::uint16_t local_port = 0;
+        std::uint64_t last_use = 0;   // a tick of use_clock_
+        std::function<void()> close;  // stops accepting (from any thread)
+    };
+    struct Pin {
+        std::uint16_t own = 0, loaded = 0;
+    };
+    // Makes room for one more listener: closes the one least recently used that no window holds. False when
+    // every listener is held. Called with ports_mutex_ held.
+    bool evict_unused_listener();
+    bool pinned(std::uint16_t local_port) const;
 
     struct Grant {
         std::string target;
@@ -92,10 +139,14 @@ private:
     mutable std::mutex host_mutex_;
     std::string board_host_;
     mutable std::mutex ports_mutex_;
-    std::map<std::uint16_t, std::uint16_t> ports_;  // board port -> local port
+    std::map<std::uint16_t, Listener> ports_;  // by board port
+    std::uint64_t use_clock_ = 0;
+    std::uint64_t next_pin_ = 0;
+    std::map<std::uint64_t, Pin> pins_;
     std::mutex grants_mutex_;
     std::map<std::string, Grant, std::less<>> grants_;
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> permit_;  // holds the one permit when free
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> connections_;  // one token per free place
 };
 
 // The managed state: the proxy, made on first use and kept for the life of the process.

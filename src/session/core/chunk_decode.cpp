@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
@@ -18,6 +20,7 @@ std::expected<std::string, std::string> gunzip(std::string_view in, std::size_t 
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = static_cast<uInt>(in.size());
     std::string out;
+    out.reserve(std::min<std::size_t>(max_bytes, std::size_t(4) << 20));
     char buf[65536];
     while (true) {
         zs.next_out = reinterpret_cast<Bytef*>(buf);
@@ -40,11 +43,16 @@ std::expected<std::string, std::string> gunzip(std::string_view in, std::size_t 
 }
 
 std::expected<std::string, std::string> decode_chunk(std::string_view text, std::size_t max_bytes) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    // Servers print one line mostly: the text is packed into a copy only when it holds white space.
     std::string packed;
-    packed.reserve(text.size());
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') packed.push_back(c);
-    auto raw = common::base64_decode(packed);
+    if (std::ranges::any_of(text, space)) {
+        packed.reserve(text.size());
+        for (char c : text)
+            if (!space(c)) packed.push_back(c);
+        text = packed;
+    }
+    auto raw = common::base64_decode(text);
     if (!raw) return std::unexpected("base64: " + raw.error());
     return gunzip(*raw, max_bytes);
 }

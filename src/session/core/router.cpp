@@ -22,8 +22,14 @@ std::optional<ReplySender> Router::withdraw(std::uint32_t param_id, std::uint64_
     return reply;
 }
 
-void Router::add_subscriber(const std::vector<std::uint32_t>& ids, FrameSink sink) {
-    subs_.push_back({std::unordered_set<std::uint32_t>(ids.begin(), ids.end()), std::move(sink)});
+void Router::add_subscriber(const std::vector<std::uint32_t>& ids, FrameSink sink,
+                            std::shared_ptr<SubscriptionBudget> budget) {
+    subs_.push_back({std::unordered_set<std::uint32_t>(ids.begin(), ids.end()), std::move(sink), std::move(budget)});
+}
+
+bool Router::held_back() {
+    std::erase_if(subs_, [](const Subscriber& s) { return s.sink.receiver_gone(); });
+    return std::ranges::any_of(subs_, [](const Subscriber& s) { return s.budget && s.budget->over(); });
 }
 
 void Router::link_up(std::uint64_t link) { link_ = link; }
@@ -55,6 +61,9 @@ bool Router::to_subscribers(const kelvo::Frame& frame, kelvo::Frame* owned) {
             auto view = frame.bytes();
             bytes.assign(view.begin(), view.end());
         }
+        const std::size_t n = bytes.size();
+        // Counted before it is sent: the reader may take it (and count it off) at once.
+        if (subs_[i].budget) subs_[i].budget->queued += n;
         if (subs_[i].sink.try_send(std::move(bytes)).status != kelvo::detail::ChanStatus::Ok) gone.push_back(i);
     }
     // The receiver has just gone: the subscriber goes too.

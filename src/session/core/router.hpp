@@ -24,7 +24,10 @@ public:
     // A request's waiter; `seq` lets a waiter whose frame could not be handed over be withdrawn again.
     void add_waiter(std::uint32_t param_id, std::uint64_t seq, ReplySender reply);
     std::optional<ReplySender> withdraw(std::uint32_t param_id, std::uint64_t seq);
-    void add_subscriber(const std::vector<std::uint32_t>& ids, FrameSink sink);
+    void add_subscriber(const std::vector<std::uint32_t>& ids, FrameSink sink,
+                        std::shared_ptr<SubscriptionBudget> budget = nullptr);
+    // Whether a subscriber holds more than its budget: the link's frames must wait until it has taken some.
+    bool held_back();
 
     // The link that is up now (0: none). Frames of any other link take the event path.
     void link_up(std::uint64_t link);
@@ -46,6 +49,7 @@ private:
     struct Subscriber {
         std::unordered_set<std::uint32_t> ids;
         FrameSink sink;
+        std::shared_ptr<SubscriptionBudget> budget;
     };
     void route_frame(const kelvo::Frame& frame, kelvo::Frame* owned, std::uint64_t link);
     bool to_subscribers(const kelvo::Frame& frame, kelvo::Frame* owned);

@@ -70,6 +70,11 @@ public:
                 finish_hand_over();
                 continue;
             }
+            // A subscriber over its budget holds the link back: its frames stay unread in the socket.
+            if (router_.held_back()) {
+                (void)co_await p_.bell_rx.receive();
+                continue;
+            }
             auto e = ev_rx.try_receive();
             if (e.status == ChanStatus::Ok) {
                 on_event(std::move(*e.item));
@@ -95,7 +100,7 @@ private:
         case SessionCommand::Kind::Shutdown:
             return false;
         case SessionCommand::Kind::Subscribe:
-            router_.add_subscriber(cmd.ids, std::move(*cmd.sink));
+            router_.add_subscriber(cmd.ids, std::move(*cmd.sink), std::move(cmd.budget));
             return true;
         case SessionCommand::Kind::Send:
             start_hand_over(std::move(cmd.frame), false, 0, 0, ex);

@@ -21,6 +21,21 @@ using ReplyResult = std::expected<kelvo::Value, std::string>;
 using ReplySender = kelvo::detail::Sender<ReplyResult>;
 using FrameSink = kelvo::detail::Sender<Bytes>;
 
+// The bytes a subscription holds that its reader has not taken yet. Past `limit` the actor stops taking
+// the link's frames (so the socket is no longer read) until the reader has taken enough and rung the bell.
+struct SubscriptionBudget {
+    SubscriptionBudget(std::size_t l, kelvo::detail::Sender<std::monostate> b) : limit(l), bell(std::move(b)) {}
+    std::atomic<std::size_t> queued{0};
+    const std::size_t limit;
+    kelvo::detail::Sender<std::monostate> bell;
+    bool over() const { return queued.load() > limit; }
+    // The reader took `n` bytes: the actor is woken when that brought the queue back under its limit.
+    void taken(std::size_t n) {
+        const std::size_t before = queued.fetch_sub(n);
+        if (before > limit && before - n <= limit) (void)bell.try_send(std::monostate{});
+    }
+};
+
 struct SessionCommand {
     enum class Kind { Send, Request, Subscribe, Shutdown };
     Kind kind = Kind::Send;
@@ -28,7 +43,8 @@ struct SessionCommand {
     std::uint32_t param_id = 0;       // Request
     std::optional<ReplySender> reply;  // Request: one-shot
     std::vector<std::uint32_t> ids;   // Subscribe
-    std::optional<FrameSink> sink;    // Subscribe: unbounded
+    std::optional<FrameSink> sink;    // Subscribe: unbounded in count
+    std::shared_ptr<SubscriptionBudget> budget;  // Subscribe: bounds the sink in bytes when present
 };
 
 // Keepalive holds of one connection, counted and applied under one mutex so a release cannot race a new

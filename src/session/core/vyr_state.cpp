@@ -82,13 +82,25 @@ KeepaliveHold::~KeepaliveHold() {
 
 // --- FrameSubscription ---
 
+FrameSubscription::~FrameSubscription() {
+    if (!budget_) return;
+    // The actor may be holding the link back for this subscription: it must see that it has gone.
+    rx_.reset();
+    (void)budget_->bell.try_send(std::monostate{});
+}
+
+Bytes FrameSubscription::took(Bytes frame) {
+    if (budget_) budget_->taken(frame.size());
+    return frame;
+}
+
 asio::awaitable<std::optional<Bytes>> FrameSubscription::next() {
     if (!rx_) co_return std::nullopt;
     // A frame already queued is taken without a trip through the scheduler.
-    if (auto quick = rx_.try_receive(); quick.status == ChanStatus::Ok) co_return std::move(quick.item);
+    if (auto quick = rx_.try_receive(); quick.status == ChanStatus::Ok) co_return took(std::move(*quick.item));
     for (;;) {
         auto r = co_await rx_.receive();
-        if (r.status == ChanStatus::Ok) co_return std::move(r.item);
+        if (r.status == ChanStatus::Ok) co_return took(std::move(*r.item));
         if (r.status == ChanStatus::Closed) co_return std::nullopt;
     }
 }
@@ -96,7 +108,7 @@ asio::awaitable<std::optional<Bytes>> FrameSubscription::next() {
 asio::awaitable<FrameSubscription::Next> FrameSubscription::next_for(std::chrono::nanoseconds limit) {
     if (!rx_) co_return Next{Status::Ended, {}};
     auto r = co_await receive_until(rx_, deadline_after(limit));
-    if (r.status == ChanStatus::Ok) co_return Next{Status::Frame, std::move(*r.item)};
+    if (r.status == ChanStatus::Ok) co_return Next{Status::Frame, took(std::move(*r.item))};
     if (r.status == ChanStatus::Closed) co_return Next{Status::Ended, {}};
     co_return Next{Status::TimedOut, {}};
 }
@@ -208,7 +220,7 @@ Result<CommandSender> VyrState::connection() {
 asio::awaitable<Result<void>> VyrState::send(Bytes frame) {
     auto conn = connection();
     if (!conn) co_return std::unexpected(conn.error());
-    SessionCommand cmd{SessionCommand::Kind::Send, std::move(frame), 0, std::nullopt, {}, std::nullopt};
+    SessionCommand cmd{SessionCommand::Kind::Send, std::move(frame), 0, std::nullopt, {}, std::nullopt, nullptr};
     if (!co_await conn->push(std::move(cmd))) co_return std::unexpected(std::string(kActorStopped));
     co_return Result<void>{};
 }
@@ -218,7 +230,7 @@ asio::awaitable<Result<kelvo::Value>> VyrState::request(Bytes frame, std::uint32
     auto [tx, rx] = kelvo::detail::make_channel<ReplyResult>(1);
     auto conn = connection();
     if (!conn) co_return std::unexpected(conn.error());
-    SessionCommand cmd{SessionCommand::Kind::Request, std::move(frame), param_id, std::move(tx), {}, std::nullopt};
+    SessionCommand cmd{SessionCommand::Kind::Request, std::move(frame), param_id, std::move(tx), {}, std::nullopt, nullptr};
     if (!co_await conn->push(std::move(cmd))) co_return std::unexpected(std::string(kActorStopped));
     auto r = co_await receive_until(rx, deadline_after(limit));
     if (r.status == ChanStatus::Ok) co_return std::move(*r.item);
@@ -233,13 +245,16 @@ asio::awaitable<Result<std::string>> VyrState::query(std::uint32_t param_id, kel
     co_return value_text(*r);
 }
 
-asio::awaitable<Result<FrameSubscription>> VyrState::subscribe(std::vector<std::uint32_t> ids) {
+asio::awaitable<Result<FrameSubscription>> VyrState::subscribe(std::vector<std::uint32_t> ids,
+                                                               std::optional<std::size_t> budget) {
     auto [tx, rx] = kelvo::detail::make_channel<Bytes>(std::numeric_limits<std::size_t>::max());
     auto conn = connection();
     if (!conn) co_return std::unexpected(conn.error());
-    SessionCommand cmd{SessionCommand::Kind::Subscribe, {}, 0, std::nullopt, std::move(ids), std::move(tx)};
+    std::shared_ptr<SubscriptionBudget> bytes;
+    if (budget) bytes = std::make_shared<SubscriptionBudget>(*budget, conn->bell());
+    SessionCommand cmd{SessionCommand::Kind::Subscribe, {}, 0, std::nullopt, std::move(ids), std::move(tx), bytes};
     if (!co_await conn->push(std::move(cmd))) co_return std::unexpected(std::string(kActorStopped));
-    co_return FrameSubscription(std::move(rx));
+    co_return FrameSubscription(std::move(rx), std::move(bytes));
 }
 
 std::chrono::nanoseconds seconds_limit(std::uint64_t secs) {

@@ -50,6 +50,7 @@ struct Slot;
 struct Connection;
 struct HoldCounter;
 struct SessionCommand;
+struct SubscriptionBudget;
 }  // namespace detail
 
 // A live keepalive hold: the client's keepalive limit stays at least the held duration until it is dropped.
@@ -75,9 +76,12 @@ public:
     };
 
     FrameSubscription() = default;  // an ended subscription
-    explicit FrameSubscription(kelvo::detail::Receiver<Bytes> rx) : rx_(std::move(rx)) {}
+    explicit FrameSubscription(kelvo::detail::Receiver<Bytes> rx,
+                               std::shared_ptr<detail::SubscriptionBudget> budget = nullptr)
+        : rx_(std::move(rx)), budget_(std::move(budget)) {}
     FrameSubscription(FrameSubscription&&) noexcept = default;
     FrameSubscription& operator=(FrameSubscription&&) noexcept = default;
+    ~FrameSubscription();
 
     // The next frame; none once the subscription has ended (link dropped, session ended) and all are taken.
     asio::awaitable<std::optional<Bytes>> next();
@@ -85,7 +89,9 @@ public:
     asio::awaitable<Next> next_for(std::chrono::nanoseconds limit);
 
 private:
+    Bytes took(Bytes frame);
     kelvo::detail::Receiver<Bytes> rx_;
+    std::shared_ptr<detail::SubscriptionBudget> budget_;
 };
 
 // A clone of the session's command sender (what VyrState::connection gives).
@@ -101,6 +107,7 @@ public:
     asio::awaitable<bool> push(detail::SessionCommand cmd) const;
     // Wakes the actor to look at its queues and its stop flag.
     void ring() const;
+    const kelvo::detail::Sender<std::monostate>& bell() const { return bell_; }
 
 private:
     kelvo::detail::Sender<detail::SessionCommand> tx_;
@@ -138,7 +145,10 @@ public:
     // A Read frame of `param_id` with `value`, answered within the default limit (30 s); the reply as text.
     asio::awaitable<Result<std::string>> query(std::uint32_t param_id, kelvo::Value value);
     // Every frame carrying one of `ids` goes to the subscription (and to no request or event) from now on.
-    asio::awaitable<Result<FrameSubscription>> subscribe(std::vector<std::uint32_t> ids);
+    // With a `budget`, at most about that many bytes wait in it: past it the link is not read until the
+    // subscriber has taken some.
+    asio::awaitable<Result<FrameSubscription>> subscribe(std::vector<std::uint32_t> ids,
+                                                         std::optional<std::size_t> budget = std::nullopt);
     // The server's shell: the reply text (the server's JSON) within `limit_secs` seconds, 30 when absent.
     asio::awaitable<Result<std::string>> shell(std::string command, std::optional<std::uint64_t> limit_secs = {});
     // A file or folder operation (QueryFileDelete, QueryFolderDelete, QueryFolderCreate) on `path`, 30 s;

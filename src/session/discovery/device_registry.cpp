@@ -1,8 +1,11 @@
 #include "session/discovery/device_registry.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -142,6 +145,45 @@ bool is_ip_literal(std::string_view text) {
     in_addr v4;
     in6_addr v6;
     return inet_pton(AF_INET, z.c_str(), &v4) == 1 || inet_pton(AF_INET6, z.c_str(), &v6) == 1;
+}
+
+std::optional<std::string_view> unprobed_scope(std::string_view ip, const std::vector<uint32_t>& broadcasts) {
+    if (ip.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string z(ip);
+    in_addr a4{};
+    in6_addr a6{};
+    uint32_t v4 = 0;
+    if (inet_pton(AF_INET, z.c_str(), &a4) == 1) {
+        v4 = ntohl(a4.s_addr);
+    } else if (inet_pton(AF_INET6, z.c_str(), &a6) == 1) {
+        const uint8_t* b = a6.s6_addr;
+        if (IN6_IS_ADDR_UNSPECIFIED(&a6)) return "unspecified";
+        if (IN6_IS_ADDR_LOOPBACK(&a6)) return "loopback";
+        if (IN6_IS_ADDR_MULTICAST(&a6)) return "multicast";
+        if (IN6_IS_ADDR_LINKLOCAL(&a6)) return "link-local";
+        // ::ffff:a.b.c.d and the old ::a.b.c.d reach the IPv4 address they carry.
+        if (!IN6_IS_ADDR_V4MAPPED(&a6) && !IN6_IS_ADDR_V4COMPAT(&a6)) return std::nullopt;
+        v4 = uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
+    } else {
+        return std::nullopt;
+    }
+    if ((v4 >> 24) == 127) return "loopback";
+    if ((v4 >> 24) == 0) return "unspecified";
+    if ((v4 >> 28) == 0xE) return "multicast";
+    if (v4 == 0xFFFFFFFFu || std::find(broadcasts.begin(), broadcasts.end(), v4) != broadcasts.end()) return "broadcast";
+    if ((v4 >> 16) == 0xA9FE) return "link-local";
+    return std::nullopt;
+}
+
+std::vector<uint32_t> local_broadcasts() {
+    std::vector<uint32_t> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next)
+        if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET)
+            out.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr));
+    freeifaddrs(list);
+    return out;
 }
 
 std::string url_host(std::string_view ip) {

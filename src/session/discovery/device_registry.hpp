@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,12 @@ std::expected<std::vector<CloudRegistryDevice>, std::string> fetch_registry_devi
 
 // Whether the text is an IPv4 address in dotted form or an IPv6 address (no brackets, no zone).
 bool is_ip_literal(std::string_view text);
+// Why an address literal must never be probed: "loopback", "unspecified", "multicast", "broadcast" or
+// "link-local" (an IPv4 address in IPv6 form is judged as IPv4); none for an address worth a probe.
+// `broadcasts` are the directed broadcast addresses of this machine's networks.
+std::optional<std::string_view> unprobed_scope(std::string_view ip, const std::vector<uint32_t>& broadcasts = {});
+// The directed broadcast addresses (host order) of this machine's IPv4 interfaces.
+std::vector<uint32_t> local_broadcasts();
 // The address as the host of a URL: IPv6 in brackets.
 std::string url_host(std::string_view ip);
 

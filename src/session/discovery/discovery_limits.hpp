@@ -6,8 +6,11 @@
 namespace session {
 
 struct DiscoveryLimits {
-    std::size_t parallel_probes = 64;     // registry addresses probed at once
-    std::size_t http_body = 1024 * 1024;  // bytes of a registry or server-info answer
+    // Registry addresses probed (all at once, so the search keeps its fixed time bound); the rest are left out
+    // with a warning.
+    std::size_t registry_probes = 256;
+    // Bytes of a registry or server-info answer.
+    std::size_t http_body = 1024 * 1024;
 };
 
 inline constexpr DiscoveryLimits kDiscoveryLimits{};

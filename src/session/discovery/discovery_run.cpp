@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -107,27 +108,46 @@ std::vector<DiscoveredDevice> registry_road(const DiscoveryOptions& options) {
         return {};
     }
     std::vector<CloudRegistryDevice> entries;
+    const auto broadcasts = local_broadcasts();
+    size_t left_out = 0;
     for (auto& entry : *listed) {
-        // A host name from a remote list would steer our connections anywhere.
-        if (is_ip_literal(entry.ip)) entries.push_back(std::move(entry));
-        else common::log::warn(kLogTarget, "discover: cloud registry: skipping entry {}: not an IP address",
-                               common::debug_quote(entry.ip));
+        // A host name from a remote list would steer our connections anywhere; a local address would turn
+        // the probes on this machine or on every host of the network.
+        if (!is_ip_literal(entry.ip)) {
+            common::log::warn(kLogTarget, "discover: cloud registry: skipping entry {}: not an IP address",
+                              common::debug_quote(entry.ip));
+        } else if (auto scope = unprobed_scope(entry.ip, broadcasts)) {
+            common::log::debug(kLogTarget, "discover: cloud registry: skipping entry {}: {} address",
+                               common::debug_quote(entry.ip), *scope);
+        } else if (entries.size() == kDiscoveryLimits.registry_probes) {
+            ++left_out;
+        } else {
+            entries.push_back(std::move(entry));
+        }
     }
+    if (left_out != 0)
+        common::log::warn(kLogTarget, "discover: cloud registry: {} more addresses not probed (at most {})", left_out,
+                          kDiscoveryLimits.registry_probes);
     std::mutex mutex;
     std::vector<DiscoveredDevice> records;
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next++) < entries.size();) {
-            auto record = guarded_probe(entries[i], options.times);
-            if (!record) continue;
-            std::lock_guard lock(mutex);
-            records.push_back(std::move(*record));
+    std::vector<std::jthread> probes;
+    probes.reserve(entries.size());
+    // All at once: each probe is bounded by the fixed limits, and so is the whole road.
+    for (const auto& entry : entries) {
+        try {
+            probes.emplace_back([&] {
+                auto record = guarded_probe(entry, options.times);
+                if (!record) return;
+                std::lock_guard lock(mutex);
+                records.push_back(std::move(*record));
+            });
+        } catch (const std::system_error& e) {
+            common::log::warn(kLogTarget, "discover: cloud registry: {} addresses not probed: {}",
+                              entries.size() - probes.size(), e.what());
+            break;
         }
-    };
-    std::vector<std::jthread> workers;
-    size_t count = std::min(entries.size(), kDiscoveryLimits.parallel_probes);
-    for (size_t i = 0; i < count; ++i) workers.emplace_back(worker);
-    workers.clear();   // joins
+    }
+    probes.clear();   // joins
     return records;
 }
 

@@ -24,7 +24,9 @@ using BlockingSpawner = std::function<void(std::function<void()>)>;
 using DiscoveryDone = std::function<void(std::expected<void, std::string>)>;
 
 // Fetches the registry and probes its addresses; the records in the order their probes finished.
-// A registry failure is logged and gives an empty list; entries that are not IP addresses are skipped.
+// A registry failure is logged and gives an empty list; entries that are not IP addresses, or that name this
+// machine, a group, every host or no host (loopback, multicast, broadcast, unspecified, link-local), are
+// skipped. It ends within the fixed limits of the registry exchange and of one probe, whatever the list holds.
 std::vector<DiscoveredDevice> registry_road(const DiscoveryOptions& options);
 
 // Starts a run once the one in progress (if any) has ended. Both roads use the blocking pool; the LAN

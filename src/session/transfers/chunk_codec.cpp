@@ -1,10 +1,7 @@
 #include "session/transfers/chunk_codec.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <vector>
-
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
@@ -12,33 +9,6 @@
 #include "kelvo/buffer_pool.hpp"
 
 namespace session {
-
-struct Md5Stream::Ctx {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    Ctx() { EVP_DigestInit_ex(md, EVP_md5(), nullptr); }
-    ~Ctx() { EVP_MD_CTX_free(md); }
-};
-
-Md5Stream::Md5Stream() : ctx_(std::make_unique<Ctx>()) {}
-Md5Stream::~Md5Stream() = default;
-Md5Stream::Md5Stream(Md5Stream&&) noexcept = default;
-Md5Stream& Md5Stream::operator=(Md5Stream&&) noexcept = default;
-
-void Md5Stream::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
-
-std::string Md5Stream::hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_->md, out, &len);
-    EVP_DigestInit_ex(ctx_->md, EVP_md5(), nullptr);
-    return common::hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
-}
-
-std::string md5_hex(std::string_view bytes) {
-    Md5Stream s;
-    s.update(bytes);
-    return s.hex();
-}
 
 kelvo::Value chunk_payload(std::string_view name, std::string_view data) {
     std::vector<std::uint8_t> out;
@@ -49,19 +19,25 @@ kelvo::Value chunk_payload(std::string_view name, std::string_view data) {
     return kelvo::Value::Binary{std::move(out)};
 }
 
-std::vector<std::uint8_t> chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
-                                      std::string_view data) {
+std::vector<std::uint8_t> chunk_frame_head(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
+                                           std::size_t data_len) {
     // The header of an empty Binary value, then its length field and check byte set for the real payload.
     auto f = kelvo::Frame::make(scope);
     f.set_param_id(param_id);
     auto head = std::move(f).with_value(kelvo::Value::Binary{}).into_bytes();
-    const std::size_t len = 1 + name.size() + data.size();
+    const std::size_t len = 1 + name.size() + data_len;
     auto out = kelvo::take_frame_buffer(kelvo::kHeaderSize + len);
     out.assign(head.begin(), head.end());
     for (int i = 0; i < 4; ++i) out[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
     out[8] = kelvo::checksum(out);
     out.push_back(static_cast<std::uint8_t>(name.size() & 0xFF));
     out.insert(out.end(), name.begin(), name.end());
+    return out;
+}
+
+std::vector<std::uint8_t> chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
+                                      std::string_view data) {
+    auto out = chunk_frame_head(scope, param_id, name, data.size());
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }

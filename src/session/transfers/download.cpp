@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,10 @@ struct StreamTurn {
     ~StreamTurn() { stream_turns().tx.try_send({}); }
 };
 
+// What may wait between the socket and the disk: the subscription's frames (then the link is not read) and
+// the writer's queued batches.
+constexpr std::size_t kStreamQueued = 2u << 20;
+
 const char* completion_text(unsigned code) {
     switch (code) {
         case 2: return "server has no resources";
@@ -105,6 +110,14 @@ std::optional<StreamFrame> take_apart(const Bytes& bytes) {
 
 }  // namespace
 
+std::optional<std::string> refuse_claimed_size(std::uint64_t size, std::optional<std::uint64_t> free,
+                                               std::string_view dest) {
+    if (size > kMaxDownloadBytes) return fmt::format("the server claims {} bytes, more than {} bytes", size, kMaxDownloadBytes);
+    if (free && (*free < kDiskReserve || size > *free - kDiskReserve))
+        return fmt::format("the server claims {} bytes, but only {} bytes are free beside {}", size, *free, dest);
+    return std::nullopt;
+}
+
 asio::awaitable<Result<Bytes>> wait_transfer_frame(FrameSubscription& sub, std::chrono::nanoseconds limit) {
     auto next = co_await sub.next_for(limit);
     switch (next.status) {
@@ -121,7 +134,7 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
                                           const std::string& server, TickChannel& ch) {
     const std::string shown = quote_cut(server);
     std::vector<std::uint32_t> ids{param::QueryDbDownload, param::DownloadData};
-    auto subscribed = co_await env.state.subscribe(std::move(ids));
+    auto subscribed = co_await env.state.subscribe(std::move(ids), kStreamQueued);
     if (!subscribed) co_return std::unexpected(subscribed.error());
     std::optional<FrameSubscription> sub(std::move(*subscribed));
     Bytes start = make_frame(kelvo::Scope::Read, param::QueryDbDownload, kelvo::Value::String{local});
@@ -131,6 +144,8 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
     std::uint64_t total = 0;
     bool announced = false;
     std::uint64_t received = 0;
+    // Frame payloads gathered into batches: one write and one digest step per batch, not per frame.
+    Bytes batch;
     while (true) {
         auto frame = co_await wait_transfer_frame(*sub, env.timings().transfer_frame_wait);
         if (!frame) co_return std::unexpected(frame.error());
@@ -142,8 +157,13 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
             if (received > bound)
                 co_return std::unexpected(fmt::format("download: stream data beyond the announced size ({} bytes)",
                                                       announced ? total : bound));
-            auto w = co_await part.write(std::move(*frame), kelvo::kHeaderSize);
-            if (!w) co_return std::unexpected("write chunk: " + w.error());
+            if (batch.empty()) batch.reserve(kPartBatch + f->payload.size());
+            batch.insert(batch.end(), f->payload.begin(), f->payload.end());
+            if (batch.size() >= kPartBatch) {
+                Bytes full = std::exchange(batch, Bytes());
+                auto w = co_await part.write(std::move(full));
+                if (!w) co_return std::unexpected("write chunk: " + w.error());
+            }
             send_tick(ch, tick_progress(running_percent(received, total)));
             continue;
         }
@@ -170,6 +190,9 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
             co_return Result<void>{};  // the temporary file goes with `part`
         }
         if (*code != 0) co_return std::unexpected(fmt::format("download failed: {} (code {})", completion_text(*code), *code));
+        Bytes last = std::exchange(batch, Bytes());
+        auto flushed = co_await part.write(std::move(last));
+        if (!flushed) co_return std::unexpected("write chunk: " + flushed.error());
         auto got = co_await part.finish();
         if (!got) co_return std::unexpected("write chunk: " + got.error());
         if (*got != server) co_return std::unexpected(fmt::format("download: MD5 mismatch (got {}, want {})", *got, shown));
@@ -200,7 +223,7 @@ asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const Lo
     auto create_job = [&dest]() { return PartFile::create(dest, ".part"); };
     auto created = co_await run_blocking(env.blocking, std::move(create_job));
     if (!created) co_return std::unexpected(created.error());
-    PartWriter part(env.blocking, std::move(*created));
+    PartWriter part(env.blocking, std::move(*created), env.before_store);
     auto r = co_await stream_into(env, part, local, server, ch);
     co_await part.discard();  // nothing stays behind unless it was moved into place
     co_return r;

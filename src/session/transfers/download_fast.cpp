@@ -45,9 +45,28 @@ asio::awaitable<void> ask_block(VyrState& state, std::chrono::nanoseconds limit,
     out.try_send(BlockReply{k, std::move(reply)});
 }
 
-// Decoded, checked against its expected size, written: all on the blocking pool.
-Result<void> store_block(PartFile& part, std::uint64_t k, const std::string& text, std::size_t expected) {
-    auto data = decode_chunk(text, expected);
+// The base64 text of a block reply as the server writes it ({"err":"0","info":"..."}), read on the reply
+// itself; none for anything else, which goes through the full reader.
+std::optional<std::string_view> plain_block_text(std::string_view reply) {
+    constexpr std::string_view head = R"({"err":"0","info":")", tail = R"("})";
+    if (reply.size() < head.size() + tail.size() || !reply.starts_with(head) || !reply.ends_with(tail))
+        return std::nullopt;
+    const std::string_view body = reply.substr(head.size(), reply.size() - head.size() - tail.size());
+    if (body.find('"') != std::string_view::npos || body.find('\\') != std::string_view::npos) return std::nullopt;
+    return body;
+}
+
+// Read, decoded, checked against its expected size, written: all on the blocking pool.
+Result<void> store_block(PartFile& part, std::uint64_t k, const kelvo::Value& reply, std::size_t expected) {
+    std::optional<std::string> parsed;
+    std::optional<std::string_view> text;
+    if (auto* s = reply.get<kelvo::Value::String>()) text = plain_block_text(s->v);
+    if (!text) {
+        parsed = shell_output(value_text(reply));
+        if (!parsed) return std::unexpected(fmt::format("server error fetching chunk {}", k));
+        text = *parsed;
+    }
+    auto data = decode_chunk(*text, expected);
     if (!data) return std::unexpected(fmt::format("chunk {}: {}", k, data.error()));
     if (data->size() != expected)
         return std::unexpected(fmt::format("chunk {}: block holds {} bytes, expected {}", k, data->size(), expected));
@@ -65,6 +84,11 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
     auto size = parse_u64(common::trim_unicode(**size_out));
     if (!size) co_return std::unexpected(fmt::format("unexpected size output {}", kelvo::quoted(quote_cut(**size_out))));
     if (*size == 0) co_return std::unexpected(std::string("remote file is empty"));
+    // The claimed size is checked before anything is written: blocks are asked for up to it only, so no
+    // more than that is ever written.
+    auto room_job = [path = dest.bytes]() { return free_bytes_beside(path); };
+    const std::optional<std::uint64_t> room = co_await run_blocking(env.blocking, std::move(room_job));
+    if (auto refused = refuse_claimed_size(*size, room, dest.text)) co_return std::unexpected(*refused);
 
     auto gzip = co_await shell_request(env, "which gzip");
     if (!gzip) co_return std::unexpected(gzip.error());
@@ -117,10 +141,8 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
         Result<kelvo::Value> reply = std::move(it->second);
         arrived.erase(it);
         if (!reply) co_return std::unexpected(reply.error());
-        auto text = shell_output(value_text(*reply));
-        if (!text) co_return std::unexpected(fmt::format("server error fetching chunk {}", received));
         const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(kFastBlock, *size - received * kFastBlock));
-        auto store = [&part, k = received, t = std::move(*text), expected]() { return store_block(*part, k, t, expected); };
+        auto store = [&part, k = received, v = std::move(*reply), expected]() { return store_block(*part, k, v, expected); };
         auto stored = co_await run_blocking(env.blocking, std::move(store));
         if (!stored) co_return stored;
         ++received;

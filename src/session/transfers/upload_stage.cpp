@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
@@ -12,42 +11,30 @@
 #include "session/transfers/chunk_codec.hpp"
 #include "session/core/param_ids.hpp"
 #include "session/transfers/transfer_replies.hpp"
+#include "session/transfers/upload_source.hpp"
 
 namespace session {
 namespace {
 
-using Content = std::shared_ptr<const std::string>;
-constexpr std::size_t kReadBlock = 1u << 20;
+using Source = std::shared_ptr<const UploadSource>;
 
-// The file whole, read on the blocking pool.
-asio::awaitable<Result<Content>> read_local(const TransferEnv& env, const LocalPath& path) {
-    auto read = [bytes_path = path.bytes]() { return common::read_file(bytes_path); };
-    auto r = co_await run_blocking(env.blocking, std::move(read));
-    if (!r) co_return std::unexpected(fmt::format("upload: read {}: {}", path.text, common::error_text(r.error())));
-    co_return std::make_shared<const std::string>(std::move(*r));
+asio::awaitable<Result<Source>> open_local(const TransferEnv& env, const LocalPath& path) {
+    auto job = [&path]() { return UploadSource::open(path); };
+    auto r = co_await run_blocking(env.blocking, std::move(job));
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::make_shared<const UploadSource>(std::move(*r));
 }
 
-struct LocalDigest {
-    std::uint64_t size = 0;
-    std::string md5;
-};
-
-// Size and md5 of the file, read block by block on the blocking pool (never held whole).
-asio::awaitable<Result<LocalDigest>> digest_local(const TransferEnv& env, const LocalPath& path) {
-    auto job = [bytes_path = path.bytes]() -> std::expected<LocalDigest, std::error_code> {
-        Md5Stream md5;
-        LocalDigest d;
-        auto r = common::read_file_blocks(bytes_path, kReadBlock, [&](std::string_view b) {
-            md5.update(b);
-            d.size += b.size();
-        });
-        if (!r) return std::unexpected(r.error());
-        d.md5 = md5.hex();
+// The file's md5: remembered for this version of the file, else read whole once (and remembered).
+asio::awaitable<Result<std::string>> digest_local(const TransferEnv& env, const Source& src) {
+    if (auto known = remembered_md5(src->stamp())) co_return *known;
+    auto job = [src]() -> Result<std::string> {
+        auto d = src->digest();
+        if (d && src->unchanged()) remember_md5(src->stamp(), *d);
         return d;
     };
     auto r = co_await run_blocking(env.blocking, std::move(job));
-    if (!r) co_return std::unexpected(fmt::format("upload: read {}: {}", path.text, common::error_text(r.error())));
-    co_return std::move(*r);
+    co_return r;
 }
 
 asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelvo::Scope scope, std::uint32_t id,
@@ -57,21 +44,56 @@ asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelv
     co_return reply;
 }
 
-// The md5 of `data`, computed on the blocking pool; the receiver yields it once ready.
-kelvo::detail::Receiver<std::string> md5_in_background(const TransferEnv& env, Content data) {
-    auto [tx, rx] = kelvo::detail::make_channel<std::string>(1);
-    asio::post(env.blocking, [data = std::move(data), tx = std::move(tx)]() { tx.try_send(md5_hex(*data)); });
-    return std::move(rx);
-}
+// Chunk frames made on the blocking pool, one ahead of the one on the wire: the file is read straight into
+// the frame behind its header and hashed there, so the digest is ready with the last chunk and at most two
+// chunks are held whatever the file's size.
+class ChunkMaker {
+public:
+    ChunkMaker(asio::any_io_executor pool, Source src) : pool_(std::move(pool)), src_(std::move(src)) {}
+
+    // Starts making the frame of the chunk at `offset`.
+    void start(std::uint64_t offset) {
+        auto [tx, rx] = kelvo::detail::make_channel<Result<Bytes>>(1);
+        rx_ = std::move(rx);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, src_->size() - offset));
+        asio::post(pool_, [src = src_, md5 = md5_, offset, n, tx = std::move(tx)]() {
+            Bytes frame = chunk_frame_head(kelvo::Scope::Write, param::QueryFileWrite, kStagingName, n);
+            const std::size_t data_at = frame.size();
+            auto r = src->read_into(frame, offset, n);
+            if (!r) {
+                tx.try_send(std::unexpected(r.error()));
+                return;
+            }
+            md5->update(std::string_view(reinterpret_cast<const char*>(frame.data()) + data_at, n));
+            tx.try_send(std::move(frame));
+        });
+    }
+    asio::awaitable<Result<Bytes>> take() {
+        auto got = co_await rx_.receive();
+        if (!got.item) co_return std::unexpected(std::string("upload: chunk reader stopped"));
+        co_return std::move(*got.item);
+    }
+    // Once every started chunk was taken.
+    std::string md5() { return md5_->hex(); }
+
+private:
+    asio::any_io_executor pool_;
+    Source src_;
+    std::shared_ptr<Md5Stream> md5_ = std::make_shared<Md5Stream>();
+    kelvo::detail::Receiver<Result<Bytes>> rx_;
+};
 
 std::string_view reply_or_info(const ChunkReply& r, const std::string& text) { return r.info.empty() ? text : r.info; }
 
 }  // namespace
 
 asio::awaitable<Result<Preflight>> upload_preflight(const TransferEnv& env, const LocalPath& path) {
-    auto digest = co_await digest_local(env, path);
+    auto src = co_await open_local(env, path);
+    if (!src) co_return std::unexpected(src.error());
+    auto digest = co_await digest_local(env, *src);
     if (!digest) co_return std::unexpected(digest.error());
-    const std::string local = digest->md5;
+    const std::string local = *digest;
+    const std::uint64_t size = (*src)->size();
 
     kelvo::Value zero = kelvo::Value::Byte{0};
     auto server = co_await env.state.query(param::QueryDbMd5, std::move(zero));
@@ -94,21 +116,22 @@ asio::awaitable<Result<Preflight>> upload_preflight(const TransferEnv& env, cons
         if (!m) {
             common::log::warn(kTransferLog, "upload: unexpected QueryDbMaxSize reply {} - not checked",
                               quote_cut(max->debug_text()));
-        } else if (digest->size > *m) {
+        } else if (size > *m) {
             co_return std::unexpected(fmt::format("Configuration file is too big ({} bytes, the server accepts at most {})",
-                                                  digest->size, *m));
+                                                  size, *m));
         }
     }
     co_return Preflight::needed;
 }
 
 asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const LocalPath& path, TickChannel& ch) {
-    auto content = co_await read_local(env, path);
-    if (!content) co_return std::unexpected(content.error());
-    const Content data = *content;
-    if (data->empty()) co_return std::unexpected(std::string("upload: local file is empty"));
-    // The digest is only needed after the last chunk: it is computed meanwhile, on the blocking pool.
-    kelvo::detail::Receiver<std::string> md5_rx = md5_in_background(env, data);
+    auto opened = co_await open_local(env, path);
+    if (!opened) co_return std::unexpected(opened.error());
+    const Source src = *opened;
+    const std::uint64_t size = src->size();
+    if (size == 0) co_return std::unexpected(std::string("upload: local file is empty"));
+    ChunkMaker maker(env.blocking, src);
+    maker.start(0);
 
     kelvo::Value name = kelvo::Value::String{std::string(kStagingName)};
     auto del = co_await request_value(env, kelvo::Scope::Write, param::QueryFileDelete, std::move(name),
@@ -121,30 +144,31 @@ asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const 
     }
     send_tick(ch, tick_progress(0));
 
-    const std::uint64_t size = data->size();
     std::uint64_t accepted = 0;
     std::uint64_t k = 0;
-    for (std::size_t off = 0; off < data->size(); off += kUploadChunk, ++k) {
+    for (std::uint64_t off = 0; off < size; off += kUploadChunk, ++k) {
+        auto made = co_await maker.take();
+        if (!made) co_return std::unexpected(made.error());
         if (env.state.upload_cancel.load()) co_return std::unexpected(std::string("Upload canceled"));
-        std::string_view chunk = std::string_view(*data).substr(off, kUploadChunk);
-        auto frame = chunk_frame(kelvo::Scope::Write, param::QueryFileWrite, kStagingName, chunk);
-        auto reply = co_await env.state.request(std::move(frame), param::QueryFileWrite, env.timings().file_request);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, size - off));
+        if (off + kUploadChunk < size) maker.start(off + kUploadChunk);
+        auto reply = co_await env.state.request(std::move(*made), param::QueryFileWrite, env.timings().file_request);
         if (!reply) co_return std::unexpected(reply.error());
         ChunkReply r = parse_chunk_reply(*reply);
         common::log::info(kTransferLog, "upload: chunk {}: sent {} data bytes, server err={} wrotebytes={}", k,
-                          chunk.size(), kelvo::quoted(quote_cut(r.err)),
+                          n, kelvo::quoted(quote_cut(r.err)),
                           r.wrotebytes ? fmt::format("Some({})", *r.wrotebytes) : std::string("None"));
         if (r.err != "0") {
             std::string text = value_text(*reply);
             co_return std::unexpected(
                 fmt::format("VYRUpload: server rejected chunk {}: {}", k, quote_cut(reply_or_info(r, text))));
         }
-        if (r.wrotebytes && *r.wrotebytes != chunk.size())
+        if (r.wrotebytes && *r.wrotebytes != n)
             co_return std::unexpected(fmt::format(
                 "VYRUpload: framing mismatch - sent {} data bytes but server wrote {} (chunk {}); aborted before "
                 "staging a corrupt file",
-                chunk.size(), *r.wrotebytes, k));
-        accepted += chunk.size();
+                n, *r.wrotebytes, k));
+        accepted += n;
         send_tick(ch, tick_progress(running_percent(accepted, size)));
     }
 
@@ -152,8 +176,12 @@ asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const 
     auto staged = co_await request_value(env, kelvo::Scope::Read, param::QueryFileMd5, std::move(staged_name),
                                          env.timings().file_request);
     if (!staged) co_return std::unexpected(staged.error());
-    auto got = co_await md5_rx.receive();
-    const std::string local = got.item ? std::move(*got.item) : md5_hex(*data);
+    const std::string local = maker.md5();
+    auto keep = [src, local]() {
+        if (src->unchanged()) remember_md5(src->stamp(), local);
+        return true;
+    };
+    co_await run_blocking(env.blocking, std::move(keep));
     // Full Unicode lower case of the server's text; an md5 is ASCII, so ASCII folding decides equality.
     std::string server(common::trim_unicode(value_text(*staged)));
     for (char& c : server)

@@ -14,6 +14,7 @@
 #include "proxy_fixture.hpp"
 #include "session/configurator/web_configurator.hpp"
 #include "support/ui_steps.hpp"
+#include "support/files.hpp"
 #include "support/xvfb.hpp"
 
 using namespace session;
@@ -44,6 +45,7 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
     test_support::PrivateXvfb x;
     if (!x.ok()) GTEST_SKIP() << "no Xvfb";
     auto tmp = std::filesystem::temp_directory_path() / ("qm-cfgwin-" + std::to_string(getpid()));
+    test_support::RemoveOnExit remove_tmp{tmp};
     std::filesystem::create_directories(tmp / "bin");
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) setenv(v, tmp.c_str(), 1);
     // The system opener records what it was given instead of starting a browser.

@@ -1,5 +1,10 @@
 // The proxy over loopback sockets with a scripted board behind a stub runner.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -327,10 +332,135 @@ TEST_F(ProxyTest, ListenersPerBoardPort) {
     EXPECT_EQ(proxy_listener(proxy, 80), L);
     EXPECT_EQ(logs.count("web proxy: board port 80 on 127.0.0.1:"), 1u);
     for (std::uint16_t p = 1; p < 16; ++p) ASSERT_TRUE(proxy_listener(proxy, static_cast<std::uint16_t>(9000 + p)));
-    auto refused = proxy_listener(proxy, 9999);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "web proxy: too many board ports (16)");
     EXPECT_EQ(proxy_listener(proxy, 9001).value(), proxy->local_port_of(9001).value());
+}
+
+// Ports the board names (each redirect opens a listener) never crowd out the ones windows show: when all are
+// taken, the listener used longest ago that no window holds is closed.
+TEST_F(ProxyTest, UnusedListenersMakeRoomLeastRecentlyUsedFirst) {
+    ListenerPin window(proxy, L);   // a window on board port 80, opened first
+    for (std::uint16_t p = 1; p < 16; ++p) ASSERT_TRUE(proxy_listener(proxy, static_cast<std::uint16_t>(9000 + p)));
+    ASSERT_TRUE(proxy_listener(proxy, 9001));   // used again: now the most recent
+    const std::uint16_t evicted = proxy->local_port_of(9002).value();
+    // Redirects to 20 more ports: each is served, each time by closing the oldest unheld listener.
+    for (std::uint16_t p = 0; p < 20; ++p) {
+        auto url = rewrite_configurator_url(proxy, fmt::format("http://board.lan:{}/x", 9100 + p));
+        EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    }
+    EXPECT_EQ(proxy->local_port_of(80), L);
+    EXPECT_FALSE(proxy->local_port_of(9002));
+    EXPECT_EQ(logs.count("web proxy: closing board port 9002 on 127.0.0.1:"), 1u) << logs.all();
+    EXPECT_EQ(status_line(send(with_key("GET", "/"))), "HTTP/1.1 200 OK");
+    // The closed listener takes no more connections.
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        asio::error_code ec;
+        s.connect({asio::ip::make_address_v4("127.0.0.1"), evicted}, ec);
+        refused = ec == asio::error::connection_refused;
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused);
+
+    // A window holds the port it shows last as well; when windows hold all 16, a new port is refused.
+    window.loaded(proxy->local_port_of(9119).value());
+    std::vector<std::unique_ptr<ListenerPin>> windows;
+    for (std::uint16_t p = 0; p < 14; ++p)
+        windows.push_back(std::make_unique<ListenerPin>(proxy, proxy_listener(proxy, static_cast<std::uint16_t>(9200 + p)).value()));
+    EXPECT_TRUE(proxy->local_port_of(9119));
+    auto refused_port = proxy_listener(proxy, 9999);
+    ASSERT_FALSE(refused_port);
+    EXPECT_EQ(refused_port.error(), "web proxy: too many board ports (16)");
+    // A closed window lets its listener go.
+    windows.pop_back();
+    EXPECT_TRUE(proxy_listener(proxy, 9999));
+    EXPECT_FALSE(proxy->local_port_of(9213));
+}
+
+// A client that never completes its request is answered 408 and closed at the deadline.
+TEST_F(ProxyTest, RequestNotCompleteInTimeIsClosed) {
+    auto quick = std::make_shared<WebProxy>(rt.io.get_executor(), board.runner(), ProxyTimings{.request_deadline = 200ms});
+    const std::uint16_t port = proxy_listener(quick, 80).value();
+    const std::string host_line = fmt::format("Host: 127.0.0.1:{}\r\nCookie: qm_proxy_key={}\r\n", port, quick->key());
+    for (const std::string& partial : {std::string("GET / HTTP/1.1\r\n"),
+                                      "PUT /f HTTP/1.1\r\n" + host_line + "Content-Length: 10\r\n\r\nabc"}) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval guard{20, 0};   // a proxy without the deadline fails the test instead of hanging it
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        EXPECT_EQ(status_line(out), "HTTP/1.1 408 Request Timeout") << partial;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    }
+    EXPECT_TRUE(board.seen().empty());
+}
+
+// Past the cap, clients wait in the backlog and are served as places free up.
+TEST_F(ProxyTest, ConnectionsAreCapped) {
+    auto capped = std::make_shared<WebProxy>(rt.io.get_executor(), board.runner(), ProxyTimings{.max_connections = 2});
+    const std::uint16_t port = proxy_listener(capped, 80).value();
+    asio::io_context io;
+    const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+    asio::ip::tcp::socket idle1(io), idle2(io), third(io);
+    idle1.connect(at);
+    idle2.connect(at);
+    third.connect(at);
+    asio::write(third, asio::buffer(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: qm_proxy_key={}\r\n\r\n",
+                                                port, capped->key())));
+    pollfd p{third.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "served past the cap";
+    idle1.close();
+    std::string out;
+    asio::error_code ec;
+    asio::read(third, asio::dynamic_buffer(out), ec);
+    EXPECT_EQ(status_line(out), "HTTP/1.1 200 OK");
+}
+
+// Descriptors used up: accepting fails, is logged once and tried again; the listener lives on.
+TEST_F(ProxyTest, AcceptFailureIsRetried) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = client;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low{static_cast<rlim_t>(highest + 4), old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(L);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const std::string warning = fmt::format("WARN  quorvel_manager_lib::vyr::web_proxy] web proxy: accept on 127.0.0.1:{}: ", L);
+    for (int i = 0; i < 1000 && logs.count(warning) == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);   // a few more tries while descriptors are still short
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(connected, 0);
+    EXPECT_EQ(logs.count(warning + "Too many open files"), 1u) << logs.all();
+    const std::string request = with_key("GET", "/");
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    timeval guard{20, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(client);
+    EXPECT_EQ(status_line(out), "HTTP/1.1 200 OK");
+    EXPECT_EQ(proxy->local_port_of(80), L);
 }
 
 TEST(ProxyUrls, RuleAndRewriting) {

@@ -96,6 +96,24 @@ TEST(RegistryReply, IpLiterals) {
     }
 }
 
+TEST(RegistryReply, UnprobedScopes) {
+    const std::vector<uint32_t> broadcasts = {0xC0A801FFu};   // 192.168.1.255
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1", "loopback"},        {"127.255.0.9", "loopback"},     {"::1", "loopback"},
+        {"::ffff:127.0.0.1", "loopback"}, {"::127.0.0.2", "loopback"},     {"0.0.0.0", "unspecified"},
+        {"0.9.9.9", "unspecified"},       {"::", "unspecified"},           {"::ffff:0.0.0.0", "unspecified"},
+        {"224.0.0.1", "multicast"},       {"239.255.255.250", "multicast"}, {"ff02::1", "multicast"},
+        {"::ffff:226.0.0.1", "multicast"}, {"255.255.255.255", "broadcast"}, {"192.168.1.255", "broadcast"},
+        {"169.254.1.1", "link-local"},    {"fe80::1", "link-local"},       {"::ffff:169.254.9.9", "link-local"},
+        {"192.168.1.20", ""},             {"192.168.2.255", ""},           {"10.0.0.1", ""},
+        {"169.253.1.1", ""},              {"223.255.255.255", ""},         {"240.0.0.1", ""},
+        {"2001:db8::1", ""},              {"::ffff:192.168.1.20", ""},     {"fec0::1", ""},
+        {"host.example", ""},
+    };
+    for (const auto& [ip, scope] : cases)
+        EXPECT_EQ(session::unprobed_scope(ip, broadcasts).value_or(""), scope) << ip;
+}
+
 TEST(ServerInfo, Table) {
     struct Case {
         std::string text;

@@ -1,5 +1,7 @@
 // Moves the calling binary into a private network namespace: it starts itself again under `unshare -rn`
-// with loopback up and the multicast and broadcast routes on it, so probes never leave the machine.
+// with loopback up and the multicast and broadcast routes on it, so probes never leave the machine. The
+// benchmarking range 198.18.0.0/15 is local there too: servers on the registry's list, which never names
+// loopback addresses, listen on it.
 // Used by the discovery socket tests and benchmarks.
 #pragma once
 
@@ -19,7 +21,8 @@ namespace detail {
 inline constexpr const char* kInsideVar = "QM_TEST_NETNS_INSIDE";
 inline constexpr const char* kSetup =
     "set -e; ip link set lo up; ip link set lo multicast on; "
-    "ip route add 224.0.0.0/4 dev lo src 127.0.0.1; ip route add 255.255.255.255/32 dev lo src 127.0.0.1";
+    "ip route add 224.0.0.0/4 dev lo src 127.0.0.1; ip route add 255.255.255.255/32 dev lo src 127.0.0.1; "
+    "ip route add local 198.18.0.0/15 dev lo";
 
 inline std::optional<std::string> find_tool(const std::string& name) {
     if (auto p = common::find_program(name)) return p;

@@ -104,6 +104,8 @@ TEST_F(FastDownload, FailuresFallBackToTheStreamAndLeaveNoTemporaryFile) {
         {"size not a number", "test -f", [](const std::string&) { return tp::json_reply("0", "12 bytes\n"); },
          R"(unexpected size output "12 bytes\n")"},
         {"size zero", "test -f", [](const std::string&) { return tp::json_reply("0", "0\n"); }, "remote file is empty"},
+        {"size past the ceiling", "test -f", [](const std::string&) { return tp::json_reply("0", "1000000000000\n"); },
+         "the server claims 1000000000000 bytes, more than 4294967295 bytes"},
         {"no gzip", "which gzip", [](const std::string&) { return tp::json_reply("0", " \n"); },
          "gzip not available on server"},
         {"gzip path only white space", "which gzip", [](const std::string&) { return tp::json_reply("0", "\u00a0\n"); },
@@ -140,6 +142,22 @@ TEST_F(FastDownload, FailuresFallBackToTheStreamAndLeaveNoTemporaryFile) {
         EXPECT_EQ(logs.count(fell_back) - fell_back_before, 1u) << c.name;
         ++n;
     }
+}
+
+TEST(FastDownloadClaims, RefusedPastTheCeilingOrTheFreeSpace) {
+    constexpr std::uint64_t MiB = 1u << 20;
+    struct Case {
+        std::uint64_t size;
+        std::optional<std::uint64_t> free;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {4294967295ull, std::nullopt, std::nullopt},
+        {4294967296ull, std::nullopt, "the server claims 4294967296 bytes, more than 4294967295 bytes"},
+        {100 * MiB, 132 * MiB, std::nullopt},
+        {100 * MiB + 1, 132 * MiB, "the server claims 104857601 bytes, but only 138412032 bytes are free beside /d/p.db"},
+        {1, 31 * MiB, "the server claims 1 bytes, but only 32505856 bytes are free beside /d/p.db"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session::refuse_claimed_size(c.size, c.free, "/d/p.db"), c.refusal) << c.size;
 }
 
 TEST_F(FastDownload, AShellCommandDuringItGetsItsOwnReply) {

@@ -65,6 +65,9 @@ TEST_F(Download, StreamReplacesTheFileAfterItsMd5Matched) {
     k.md5_upper = true;  // "ABC…\n": trimmed and lowered before the comparison
     peer.set_knobs(k);
     put("project.db", "old local copy");
+    // Left by killed downloads of either way: their locks are free, so they go.
+    put("project.db.0123456789ab.part", "left by a killed download");
+    put("project.db.0123456789ab.fast.part", "left by a killed download");
     Messages m;
     EXPECT_EQ(download("project.db", m), done("ok"));
     EXPECT_EQ(slurp("project.db"), db);
@@ -184,4 +187,33 @@ TEST_F(Download, EnvironmentDecidesTheWay) {
     EXPECT_EQ(peer.count(tp::kDbDownload), 1);
     EXPECT_GT(peer.count(tp::kShell), 0);
     ::unsetenv(session::kFastDownloadVar);
+}
+
+TEST_F(Download, AServerFasterThanTheDiskIsHeldBackAtTheSocket) {
+    constexpr std::size_t kPiece = 65536;
+    const std::string db = pattern(96u << 20, 12);
+    peer.set_db(db);
+    stream({});  // the stream is written below, as fast as the socket takes it
+    std::atomic<std::uint64_t> sent{0}, stored{0}, worst{0};
+    session::TransferEnv slow{state, blocking.get_executor(), [&](std::size_t n) {
+                                  // A disk far slower than the link; how far the server got ahead of it.
+                                  std::this_thread::sleep_for(15ms);
+                                  const std::uint64_t ahead = sent.load() - stored.load();
+                                  if (ahead > worst.load()) worst.store(ahead);
+                                  stored += n;
+                              }};
+    Messages m;
+    auto finished = rt.start(session::run_download(slow, local("project.db"), false, m.sink()));
+    while (peer.count(tp::kDbDownload) == 0) std::this_thread::sleep_for(1ms);
+    fake.send_mon(size_frame(static_cast<std::uint32_t>(db.size())));
+    for (std::size_t off = 0; off < db.size(); off += kPiece) {
+        fake.send_mon(data_frame(db.substr(off, kPiece)));
+        sent += kPiece;
+    }
+    fake.send_mon(code_frame(0));
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(m.last(), done("ok"));
+    EXPECT_EQ(slurp("project.db").size(), db.size());
+    // Socket buffers and the client's frame queue hold some; everything past them waits in the server.
+    EXPECT_LT(worst.load(), 48u << 20);
 }

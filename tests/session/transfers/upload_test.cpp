@@ -1,7 +1,9 @@
+#include <fstream>
 #include <thread>
 
 #include "session/transfers/chunk_codec.hpp"
 #include "session/transfers/upload.hpp"
+#include "session/transfers/upload_stage.hpp"
 #include "transfer_fixture.hpp"
 
 using namespace transfer_test;
@@ -253,4 +255,75 @@ TEST_F(Upload, WithoutASessionEveryRequestFails) {
     put("project.db", "p");
     Messages m;
     EXPECT_EQ(upload("project.db", m), final_tick("0", 1, "not connected to an VYR server", "error", "unknown"));
+}
+
+namespace {
+
+std::uint64_t peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+// The file is read chunk by chunk as it is sent: what the upload holds does not grow with the file. The
+// fake keeps no frames here, only a running digest of the staged bytes.
+TEST(UploadMemory, StagingHoldsAFewChunksWhateverTheFileSize) {
+    kelvo_fake::FakeServer::Options o;
+    o.record = false;
+    o.payloads = true;
+    kelvo_fake::FakeServer fake(o);
+    tp::TransferPeer peer(fake);
+    auto staged = std::make_shared<session::Md5Stream>();
+    auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    peer.set_intercept([staged, bytes](const kelvo_fake::Received& r) -> std::optional<tp::Bytes> {
+        if (r.param_id == tp::kFileWrite) {
+            const std::size_t skip = 1 + r.payload[0];
+            staged->update(std::string_view(reinterpret_cast<const char*>(r.payload.data()) + skip, r.payload.size() - skip));
+            *bytes += r.payload.size() - skip;
+            return string_reply(tp::kFileWrite, json_reply("0", ""));
+        }
+        if (r.param_id == tp::kFileMd5) return string_reply(tp::kFileMd5, staged->hex());
+        return std::nullopt;
+    });
+    session_test::Runtime rt;
+    session_test::Events events;
+    asio::thread_pool blocking{2};
+    session::VyrState state(transfer_timings());
+    rt.run_void(state.connect(rt.io.get_executor(), events.emitter(), session_test::fast_config(fake.port())));
+    ASSERT_TRUE(events.wait_connection("Connection Ready"));
+
+    char tmpl[] = "/tmp/qm-upload-mem-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string path = dir + "/big.db";
+    constexpr std::size_t kSize = 160u << 20;
+    session::Md5Stream local;
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::string piece(1u << 20, '\0');
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 2654435761u) >> 13);
+        for (std::size_t i = 0; i < kSize / piece.size(); ++i) {
+            out << piece;
+            local.update(piece);
+        }
+    }
+    const std::string want = local.hex();
+    reset_peak_rss();
+    const std::uint64_t before = peak_rss_kib();
+    session::TickChannel ch([](std::string) { return true; });
+    session::TransferEnv env{state, blocking.get_executor()};
+    std::optional<session::Result<std::string>> got;
+    const session::LocalPath local_path{path, path};
+    rt.run_void([&]() -> asio::awaitable<void> { got = co_await session::upload_stage(env, local_path, ch); }(), 60s);
+    const std::uint64_t grew_mib = (peak_rss_kib() - before) / 1024;
+    ASSERT_TRUE(got && *got) << (got ? got->error() : "no result");
+    EXPECT_EQ(**got, want);
+    EXPECT_EQ(bytes->load(), kSize);
+    EXPECT_LT(grew_mib, 32u);
+    rt.run_void(state.disconnect());
+    std::filesystem::remove_all(dir);
 }

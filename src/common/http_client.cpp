@@ -1,20 +1,16 @@
-#include "desktop/http_client.hpp"
+#include "common/http_client.hpp"
 
 #include <curl/curl.h>
 #include <glib.h>
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
-#include "common/log_targets.hpp"
-#include "desktop/web_url.hpp"
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <mutex>
 
-namespace desktop {
+namespace common {
 namespace {
 
 constexpr long kMaxRedirects = 10;
@@ -121,9 +117,7 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
     Exchange ex{&on_head, &on_chunk, c, {}, req.follow_redirects, false, false, false};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    // A space or a non-ASCII byte in the address is sent escaped, as a browser would, rather than refused.
-    const std::string url = web_url_text(req.url);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -177,16 +171,6 @@ HttpResult http_exchange(const HttpRequest& req, const std::function<bool(const 
         result.error = errbuf[0] ? fmt::format("{} ({})", curl_easy_strerror(rc), errbuf) : curl_easy_strerror(rc);
     }
     return result;
-}
-
-void run_transfer(std::function<void()> fn) {
-    std::thread([fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            common::log::error(common::log_target::kMisc, "transfer failed: {}", e.what());
-        }
-    }).detach();
 }
 
 std::optional<std::string_view> reason_phrase(long status) {
@@ -260,27 +244,4 @@ std::string status_error(long status) {
     return fmt::format("HTTP status {} {}", status, reason_phrase(status).value_or("<unknown status code>"));
 }
 
-std::string url_for_log(std::string_view url) {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-    std::string text = web_url_text(url);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return "<bad URL>";
-    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    char* out = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return "<bad URL>";
-    std::string s(out);
-    curl_free(out);
-    return s;
-}
-
-bool valid_header_value(std::string_view value) {
-    for (unsigned char ch : value)
-        if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return false;
-    return true;
-}
-
-}  // namespace desktop
+}  // namespace common
