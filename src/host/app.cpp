@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
+#include "host/event_script.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
 #include "host/js_text.hpp"
@@ -23,7 +24,10 @@ App* g_app = nullptr;
 
 }  // namespace
 
-App::App(AppConfig config) : config_(std::move(config)) { g_app = this; }
+App::App(AppConfig config)
+    : config_(std::move(config)), event_budget_(std::make_shared<common::ByteBudget>(kEventBudgetBytes)) {
+    g_app = this;
+}
 
 App::~App() {
     if (app_script_) webkit_user_script_unref(app_script_);
@@ -95,11 +99,27 @@ Window* App::create_window(const WindowConfig& wc) {
     return raw;
 }
 
-void App::evaluate(std::string_view label, const std::string& script) {
+void App::evaluate(std::string_view label, const std::string& script) { evaluate(label, script, nullptr); }
+
+void App::evaluate(std::string_view label, const std::string& script, std::shared_ptr<void> hold) {
     Window* w = window(label);
     if (!w || !is_own_page_uri(webkit_web_view_get_uri(w->view))) return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (!hold) {
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    // WebKit answers every evaluation, also with an error when the page or its process goes away.
+    webkit_web_view_evaluate_javascript(
+        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<void>> held(static_cast<std::shared_ptr<void>*>(data));
+            GError* error = nullptr;
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                g_object_unref(v);
+            if (error) g_error_free(error);
+        },
+        new std::shared_ptr<void>(std::move(hold)));
 }
 
 void App::snapshot_png(std::string_view label, std::string path, std::function<void(bool)> done) {
@@ -124,16 +144,37 @@ void App::snapshot_png(std::string_view label, std::string path, std::function<v
         new Job{std::move(path), std::move(done)});
 }
 
+namespace {
+
+// An event on its way to the pages: its text until it is handed to them, its charge until they ran it.
+struct PendingEvent {
+    std::string script;
+    common::ByteBudget::Charge charge;
+};
+
+std::shared_ptr<PendingEvent> pending_event(const std::shared_ptr<common::ByteBudget>& budget, std::string_view event,
+                                            const nlohmann::json& payload) {
+    auto p = std::make_shared<PendingEvent>();
+    p->script = event_script(event, payload);
+    p->charge = common::ByteBudget::charge(budget, p->script.size());
+    return p;
+}
+
+}  // namespace
+
 void App::emit(std::string_view event, const nlohmann::json& payload) {
-    std::string script = "window.__QM__&&window.__QM__._event(" + js_string(event) + "," + js_value(payload) + ")";
-    post_to_main([this, script = std::move(script)] {
-        for (const auto& l : window_labels()) evaluate(l, script);
+    post_to_main([this, p = pending_event(event_budget_, event, payload)]() mutable {
+        for (const auto& l : window_labels()) evaluate(l, p->script, p);
+        // The pages have their copies now.
+        std::string().swap(p->script);
     });
 }
 
 void App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-    std::string script = "window.__QM__&&window.__QM__._event(" + js_string(event) + "," + js_value(payload) + ")";
-    post_to_main([this, label = std::string(label), script = std::move(script)] { evaluate(label, script); });
+    post_to_main([this, label = std::string(label), p = pending_event(event_budget_, event, payload)]() mutable {
+        evaluate(label, p->script, p);
+        std::string().swap(p->script);
+    });
 }
 
 void App::exit(int code) {

@@ -52,8 +52,8 @@ TEST(HostWindows, OpeningSizeFitsTheWorkArea) {
 TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
     test_support::PrivateXvfb x;
     if (!x.ok()) GTEST_SKIP() << "no Xvfb";
-    auto tmp = std::filesystem::temp_directory_path() / ("qm-host-win-" + std::to_string(getpid()));
-    test_support::RemoveOnExit remove_tmp{tmp};
+    test_support::PidTempDir tmp_dir("qm-host-win");
+    const auto& tmp = tmp_dir.path;
     std::filesystem::create_directories(tmp);
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) setenv(v, tmp.c_str(), 1);
 

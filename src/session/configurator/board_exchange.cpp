@@ -40,6 +40,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_staged(const Comm
                                                                       const std::string& base, std::uint64_t n) {
     std::string packed;
     packed.reserve(n);
+    static constexpr std::size_t kBoardChunkText = (kBoardChunk + 2) / 3 * 4;
     std::optional<std::string> failure;
     const std::uint64_t chunks = (n + kBoardChunk - 1) / kBoardChunk;
     for (std::uint64_t i = 0; i < chunks && !failure; ++i) {
@@ -50,18 +51,34 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_staged(const Comm
             failure = reply.error();
             break;
         }
+        // Checked before parsing: an honest reply is the chunk's base64 text in a small JSON envelope.
+        if (reply->size() > 2 * kBoardChunkText + 4096) {
+            failure = fmt::format("the board sent more than the {} bytes a chunk read asks for", kBoardChunk);
+            break;
+        }
         auto out = shell_output(*reply);
         if (!out) {
             failure = "the board refused to read its staging file";
             break;
         }
         std::string text;
-        text.reserve(out->size());
-        for (char c : *out)
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') text.push_back(c);
+        for (char c : *out) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
+            // A read of one chunk never needs more text than that chunk's base64 form.
+            if (text.size() == kBoardChunkText) {
+                failure = fmt::format("the board sent more than the {} bytes a chunk read asks for", kBoardChunk);
+                break;
+            }
+            text.push_back(c);
+        }
+        if (failure) break;
         auto bytes = common::base64_decode(text);
         if (!bytes) {
             failure = "base64: " + bytes.error();
+            break;
+        }
+        if (packed.size() + bytes->size() > n) {
+            failure = fmt::format("the board sent more than the announced {} bytes", n);
             break;
         }
         packed += *bytes;

@@ -34,6 +34,8 @@ asio::awaitable<Answer> connect_body(const host::CommandCall& c, VyrState& state
     // Named: g++ 12 may destroy a temporary in a co_await expression twice.
     asio::any_io_executor executor = app->runtime().io().get_executor();
     kelvo::ClientConfig config = client_config(c, state.timings());
+    // The monitor socket waits while the pages are behind with their events.
+    config.event_budget = app->event_budget();
     co_await state.connect(std::move(executor), std::move(emit), std::move(config));
     co_return nlohmann::json(nullptr);
 }
