@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "desktop/web_client.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/web_url.hpp"
@@ -18,7 +19,7 @@
 namespace desktop {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
+constexpr std::string_view kTarget = common::log_target::kMisc;
 constexpr double kMinExtent = 200, kMaxExtent = 10000;
 
 using Url = std::unique_ptr<CURLU, void (*)(CURLU*)>;
