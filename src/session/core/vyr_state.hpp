@@ -166,10 +166,6 @@ public:
     // The `ip` of the last vyr_connect, as given. Synchronous.
     std::string board_host() const;
 
-    // Used by the project upload only.
-    std::atomic<bool> upload_running{false};
-    std::atomic<bool> upload_cancel{false};
-
 private:
     SessionTimings timings_;
     std::shared_ptr<detail::Slot> slot_;
