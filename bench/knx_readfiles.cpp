@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/project/knx_archive.hpp"
+#include "bridge/project/project_limits.hpp"
 #include "common/log.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kEntryBytes = 410 * 1024;
 // Sized under the per-call limit: a call past it is refused at once and would measure nothing.
-constexpr int kEntries = static_cast<int>(bridge::kMaxEtsCallBytes / (kEntryBytes + 4096));
+constexpr int kEntries = static_cast<int>(bridge::kProjectLimits.ets_call_bytes / (kEntryBytes + 4096));
 
 struct Archive {
     fs::path base;

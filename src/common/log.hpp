@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "common/log_targets.hpp"
+
 namespace common::log {
 
 enum class Level : int { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
@@ -25,7 +27,7 @@ inline constexpr std::string_view kStyleVar = "QM_LOG_STYLE";
 inline constexpr std::string_view kDefaultFilter = "info,quorvel_manager_lib=debug";
 // The first components of every target the program writes; a bare word in the filter that is not a level
 // must lie on one of these paths to count as a target.
-inline constexpr std::string_view kTargetRoots[] = {"quorvel_manager_lib", "kelvo_client", "js"};
+inline constexpr std::string_view kTargetRoots[] = {log_target::kApp, "kelvo_client", log_target::kPage};
 
 // A parsed filter: a default level and per-target-prefix levels; the longest matching prefix wins.
 class Filter {

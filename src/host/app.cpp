@@ -77,7 +77,8 @@ Window* App::create_window(const WindowConfig& wc) {
     webkit_web_view_set_background_color(view, &bg);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Outside pages neither read what the user copied nor overwrite it.
+    webkit_settings_set_javascript_can_access_clipboard(settings, wc.app_interface ? TRUE : FALSE);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     connect_window_signals(win, view, &hooks_);
 
@@ -85,6 +86,7 @@ Window* App::create_window(const WindowConfig& wc) {
     w->label = wc.label;
     w->gtk = GTK_WINDOW(win);
     w->view = view;
+    w->app_interface = wc.app_interface;
     w->on_navigation = wc.on_navigation;
     w->on_new_window = wc.on_new_window;
     Window* raw = w.get();
@@ -226,6 +228,7 @@ std::expected<int, std::string> App::run() {
     server_ = std::make_unique<SchemeServer>(windows_, *runtime_, config_.assets, std::move(schemes_),
                                              [this](Invocation&& inv) { dispatch(std::move(inv)); });
     server_->serve_on(context_);
+    hooks_.own_scheme = [this](std::string_view scheme) { return server_->serves(scheme); };
 
     const std::string origin_pattern = std::string(kAppOrigin) + "/*";
     const char* allow[] = {origin_pattern.c_str(), nullptr};

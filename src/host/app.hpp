@@ -140,7 +140,8 @@ private:
     WindowTable windows_;
     WindowHooks hooks_{windows_, plugins_, window_event_, [this] {
                            if (!exiting_) exit(0);
-                       }};
+                       },
+                       {}};   // our schemes, known once the scheme server runs
     std::unique_ptr<SchemeServer> server_;
     WebKitWebContext* context_ = nullptr;
     WebKitUserScript* app_script_ = nullptr;   // the app's script interface, our origin only

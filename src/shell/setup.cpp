@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "roots/roots.hpp"
 #include "shell/webview_adjust.hpp"
@@ -48,7 +49,7 @@ std::expected<void, std::string> setup_app(host::App& app, const std::shared_ptr
     const std::string data_root = roots::Roots::chosen_data_root();
     std::optional<std::string> problem = roots::data_root_problem(data_root);
     if (problem)
-        common::log::error("quorvel_manager_lib",
+        common::log::error(common::log_target::kApp,
                            "the data root {} cannot be used: {} (set VYR_DATA_ROOT to a folder this user can write)",
                            common::lossy_utf8(data_root), *problem);
     auto roots = std::make_shared<roots::Roots>(roots::Roots::with_data_root(data_root));

@@ -12,6 +12,7 @@
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "host/asset_lookup.hpp"
 #include "roots/skin.hpp"
@@ -19,7 +20,7 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib";
+constexpr std::string_view kTarget = common::log_target::kApp;
 
 std::string lossy(const std::string& p) { return common::lossy_utf8(p); }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json_tree.hpp"
 #include "host/event_script.hpp"
 #include "host/types.hpp"
 #include "support/bounded.hpp"
@@ -89,9 +90,9 @@ TEST(Payload, NestingLimit) {
         bool ok;
     };
     const Case cases[] = {
-        {nested(host::kMaxJsonDepth, '[', ']'), true},
-        {nested(host::kMaxJsonDepth + 1, '[', ']'), false},
-        {nested(host::kMaxJsonDepth + 1, '{', '}'), false},
+        {nested(common::kMaxJsonDepth, '[', ']'), true},
+        {nested(common::kMaxJsonDepth + 1, '[', ']'), false},
+        {nested(common::kMaxJsonDepth + 1, '{', '}'), false},
         {"{\"event\":\"e\",\"payload\":" + nested(60000, '[', ']') + "}", false},
         // Brackets inside strings are text, not nesting.
         {"{\"t\":\"" + std::string(1000, '[') + "\"}", true},

@@ -29,6 +29,8 @@
 namespace kelvo {
 
 inline constexpr std::string_view kClientLogTarget = "kelvo_client::client";
+// The server's TCP port, where a configuration names none.
+inline constexpr std::uint16_t kDefaultPort = 18000;
 // The byte every login byte is XORed with; the server applies the same one. A setting, not a secret.
 inline constexpr std::uint8_t kDefaultLoginScramble = 0x5A;
 // The largest authentication payload accepted from a server.
@@ -41,7 +43,7 @@ inline constexpr std::uint32_t kParamHeartbeat = 1010021;
 
 struct ClientConfig {
     std::string host;
-    std::uint16_t port = 18000;
+    std::uint16_t port = kDefaultPort;
     std::string user;
     std::string password;
     std::size_t command_capacity = 64;

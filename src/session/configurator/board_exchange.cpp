@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
 #include "session/configurator/board_tunnel.hpp"
+#include "session/configurator/configurator_limits.hpp"
 #include "session/core/chunk_decode.hpp"
 #include "session/core/server_reply.hpp"
 
@@ -17,7 +18,7 @@ using Answer = std::expected<ProxyResponse, std::string>;
 
 // The decoder's size error in the words the proxy's page shows.
 std::expected<std::string, std::string> bounded(std::expected<std::string, std::string> decoded) {
-    if (!decoded && decoded.error() == fmt::format("gzip: decompressed data larger than {} bytes", kBoardAnswerLimit))
+    if (!decoded && decoded.error() == fmt::format("gzip: decompressed data larger than {} bytes", kConfiguratorLimits.board_answer))
         return std::unexpected(std::string("gzip: answer larger than 24 MiB"));
     return decoded;
 }
@@ -85,7 +86,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_staged(const Comm
     co_await remove_proxy_temp(runner, base);
     if (failure) co_return std::unexpected(*failure);
     if (packed.size() != n) co_return std::unexpected(fmt::format("received {} of {} bytes", packed.size(), n));
-    co_return bounded(gunzip(packed, kBoardAnswerLimit));
+    co_return bounded(gunzip(packed, kConfiguratorLimits.board_answer));
 }
 
 }  // namespace
@@ -110,14 +111,14 @@ asio::awaitable<Answer> board_exchange(CommandRunner runner, ProxiedRequest requ
     std::int32_t rc = 0;
     if (auto d = info.starts_with("D:") ? split_rc(info.substr(2)) : std::nullopt) {
         rc = d->first;
-        auto decoded = bounded(decode_chunk(d->second, kBoardAnswerLimit));
+        auto decoded = bounded(decode_chunk(d->second, kConfiguratorLimits.board_answer));
         if (!decoded) co_return std::unexpected(decoded.error());
         answer = std::move(*decoded);
     } else if (auto s = info.starts_with("S:") ? split_rc(info.substr(2)) : std::nullopt) {
         rc = s->first;
         auto n = read_size(s->second);
         if (!n) co_return unexpected_reply();
-        if (*n > kStagedSizeLimit) {
+        if (*n > kConfiguratorLimits.staged_size) {
             co_await remove_proxy_temp(runner, base);
             co_return unexpected_reply();
         }
