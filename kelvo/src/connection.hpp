@@ -40,6 +40,7 @@ struct Connection {
     bool write_stalled = false;
     std::uint64_t link = 0;  // tags every event of this connection
     std::shared_ptr<common::ByteBudget> event_budget;  // the monitor reader pauses while it is spent
+    std::shared_ptr<common::ByteBudget> queue_budget;  // the client's own bound; likewise
     std::array<TaskControl, 4> tasks;
     bool current = true;
 };

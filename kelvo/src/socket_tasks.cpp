@@ -22,11 +22,15 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto T = kClientLogTarget;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// Returns once the event budget has room again or the task is stopped.
+bool budget_spent(const Connection& c) {
+    return (c.event_budget && c.event_budget->spent()) || (c.queue_budget && c.queue_budget->spent());
+}
+
+// Returns once the budgets have room again or the task is stopped.
 asio::awaitable<void> wait_for_budget(std::shared_ptr<Connection> c, TaskControl& ctl) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto wait = std::chrono::microseconds(100);
-    while (c->event_budget->spent() && !ctl.stopped) {
+    while (budget_spent(*c) && !ctl.stopped) {
         pause.expires_after(wait);
         co_await pause.async_wait(use_tuple);
         c->last_activity = std::chrono::steady_clock::now();
@@ -59,7 +63,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, a
             }
             if (log::enabled(log::Level::debug, T)) log::debug(T, "[Kelvo][{}] RX {}", tag, r.frame->to_text());
             auto charge = common::ByteBudget::charge(c->event_budget, r.frame->bytes().size());
-            auto event = KelvoEvent::received(std::move(*r.frame), c->link, std::move(charge));
+            auto queued = common::ByteBudget::charge(c->queue_budget, r.frame->bytes().size());
+            auto event = KelvoEvent::received(std::move(*r.frame), c->link, std::move(charge), std::move(queued));
             // Without a wait when there is room: a wait costs a trip through the scheduler per frame.
             auto quick = events->try_send(std::move(event));
             if (quick.status == ChanStatus::Ok) continue;
@@ -83,7 +88,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, a
         // Need more bytes. While the frames already taken in are not consumed, the socket is not read: the
         // server then waits on a full socket instead of the program growing. The pause is ours, not an idle
         // link, so it counts as activity.
-        if (events && c->event_budget && c->event_budget->spent()) {
+        if (events && budget_spent(*c)) {
             co_await wait_for_budget(c, ctl);
             if (ctl.stopped) co_return;
         }

@@ -36,6 +36,7 @@ Supervisor::Supervisor(Strand strand, ClientConfig config, Receiver<ClientComman
       commands_(std::move(commands)),
       events_(std::move(events)),
       keepalive_ms_(std::move(keepalive_ms)),
+      queue_budget_(std::make_shared<common::ByteBudget>(config_.queue_bytes)),
       stop_timer_(strand_, asio::steady_timer::time_point::max()) {}
 
 void Supervisor::request_stop() {
@@ -102,6 +103,7 @@ std::shared_ptr<Connection> Supervisor::start_tasks(Linked linked, std::uint64_t
     auto conn = std::make_shared<Connection>();
     conn->link = link;
     conn->event_budget = config_.event_budget;
+    conn->queue_budget = queue_budget_;
     conn->cmd = std::make_shared<asio::ip::tcp::socket>(std::move(linked.cmd));
     conn->mon = std::make_shared<asio::ip::tcp::socket>(std::move(linked.mon));
     auto [write_tx, write_rx] = make_channel<Bytes>(64);

@@ -148,6 +148,9 @@ TEST(Client, MonitorStreamPaddingSplitAndLargeFrames) {
         auto e = pump.next(3s);
         ASSERT_TRUE(e);
         ASSERT_EQ(e->type, Type::Frame);
+        // Kept for the checks below: a consumer that keeps frames gives back their queue charge, or the
+        // client stops reading once the kept frames pass its queue bound.
+        e->queued.release();
         got.push_back(std::move(*e));
     }
     EXPECT_EQ(got[0].frame->value(), Value(Value::String{"ab"}));

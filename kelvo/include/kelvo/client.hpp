@@ -52,6 +52,10 @@ struct ClientConfig {
     // Shared with whoever consumes the frames: each received frame is charged to it until its event is
     // dropped, and the monitor socket is not read while it is spent. None: no byte bound (count only).
     std::shared_ptr<common::ByteBudget> event_budget;
+    // Bytes of received frames that may wait in this client's event queue and with whoever has taken their
+    // events but not yet dropped them: past it the monitor socket is not read, so a fast server waits on its
+    // socket instead of filling the queue (which is counted in events, each up to the largest frame).
+    std::size_t queue_bytes = std::size_t{1} << 20;
 
     // Every timing of the client, so tests can run it scaled down.
     std::chrono::milliseconds heartbeat_interval{3000};  // keepalive tick and idle threshold
@@ -74,13 +78,16 @@ struct KelvoEvent {
     std::uint64_t link = 0;
     // Frame: the frame's bytes charged to the client's event budget, held as long as the event is.
     common::ByteBudget::Charge charge;
+    // Frame: the same bytes charged to the client's own queue bound (queue_bytes), held as long as the event is.
+    common::ByteBudget::Charge queued;
 
-    static KelvoEvent connected(std::uint64_t link = 0) { return {Type::Connected, {}, {}, link, {}}; }
+    static KelvoEvent connected(std::uint64_t link = 0) { return {Type::Connected, {}, {}, link, {}, {}}; }
     static KelvoEvent disconnected(std::string reason, std::uint64_t link = 0) {
-        return {Type::Disconnected, std::move(reason), {}, link, {}};
+        return {Type::Disconnected, std::move(reason), {}, link, {}, {}};
     }
-    static KelvoEvent received(Frame f, std::uint64_t link = 0, common::ByteBudget::Charge charge = {}) {
-        return {Type::Frame, {}, std::move(f), link, std::move(charge)};
+    static KelvoEvent received(Frame f, std::uint64_t link = 0, common::ByteBudget::Charge charge = {},
+                               common::ByteBudget::Charge queued = {}) {
+        return {Type::Frame, {}, std::move(f), link, std::move(charge), std::move(queued)};
     }
 };
 

@@ -3,10 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <stdexcept>
 
@@ -392,6 +398,33 @@ void FakeServer::send_mon_on(int index, const Bytes& bytes) {
         l = links_[static_cast<std::size_t>(index)];
     }
     l->mon->write(bytes);
+}
+
+std::size_t FakeServer::mon_unread() {
+    auto l = latest();
+    if (!l) return 0;
+    int unsent = 0;
+    ::ioctl(l->mon->fd, SIOCOUTQNSD, &unsent);  // sent but unacknowledged bytes are in the client's queue
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(l->mon->fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return static_cast<std::size_t>(unsent);
+    // The client's receive queue, from the kernel's table of sockets: its local port is our peer's.
+    const unsigned client_port = ntohs(peer.sin_port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::size_t unread = 0;
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues;
+        in >> slot >> local >> remote >> state >> queues;
+        unsigned lport = 0, rport = 0, tx = 0, rx = 0;
+        if (std::sscanf(local.c_str(), "%*x:%x", &lport) != 1 || std::sscanf(remote.c_str(), "%*x:%x", &rport) != 1 ||
+            std::sscanf(queues.c_str(), "%x:%x", &tx, &rx) != 2)
+            continue;
+        if (lport == client_port && rport == port_) unread = rx;
+    }
+    return static_cast<std::size_t>(unsent) + unread;
 }
 
 void FakeServer::send_cmd(const Bytes& bytes) {

@@ -97,6 +97,9 @@ public:
     // Writes on the latest link, in pieces of `piece` bytes with `pause` between them when given.
     void send_mon(const Bytes& bytes, std::size_t piece = 0, std::chrono::milliseconds pause = 0ms);
     void send_cmd(const Bytes& bytes);
+    // The bytes written on the latest link's monitor socket that the client has not read yet: what the two
+    // kernels hold between us (our send queue and the client's receive queue).
+    std::size_t mon_unread();
     // Writes on the monitor socket of link `index` (counted from 0), an older one included.
     void send_mon_on(int index, const Bytes& bytes);
     // Closes both sockets of the latest link.

@@ -37,9 +37,10 @@ struct StreamTurn {
     ~StreamTurn() { stream_turns().tx.try_send({}); }
 };
 
-// What may wait between the socket and the disk: the subscription's frames (then the link is not read) and
-// the writer's queued batches.
-constexpr std::size_t kStreamQueued = 2u << 20;
+// What may wait between the socket and the disk, besides the protocol client's own bound: the subscription's
+// frames (then the link is not read) and the writer's batches (kPartBatch each, kPartBatchesQueued of them
+// queued and one being gathered). A few MiB in all.
+constexpr std::size_t kStreamQueued = 1u << 20;
 
 const char* completion_text(unsigned code) {
     switch (code) {
@@ -104,8 +105,8 @@ asio::awaitable<Result<Bytes>> wait_transfer_frame(FrameSubscription& sub, std::
 }
 
 // Subscribes, starts the stream and writes it into `part` until its completion code.
-asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& part, const std::string& local,
-                                          const std::string& server, TickChannel& ch) {
+asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& part, const LocalPath& dest,
+                                          const std::string& local, const std::string& server, TickChannel& ch) {
     const std::string shown = quote_cut(server);
     std::vector<std::uint32_t> ids{param::QueryDbDownload, param::DownloadData};
     auto subscribed = co_await env.state.subscribe(std::move(ids), kStreamQueued);
@@ -148,6 +149,11 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
             if (received > total)
                 co_return std::unexpected(
                     fmt::format("download: stream data beyond the announced size ({} bytes)", total));
+            // Refused before the file grows past what the disk can spare.
+            auto room_job = [path = dest.bytes]() { return free_bytes_beside(path); };
+            auto room = co_await run_blocking(env.blocking, std::move(room_job));
+            if (auto refused = refuse_claimed_size(total, room, dest.text))
+                co_return std::unexpected("download: " + *refused);
             send_tick(ch, tick_progress(0));
             continue;
         }
@@ -198,7 +204,7 @@ asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const Lo
     auto created = co_await run_blocking(env.blocking, std::move(create_job));
     if (!created) co_return std::unexpected(created.error());
     PartWriter part(env.blocking, std::move(*created), env.before_store);
-    auto r = co_await stream_into(env, part, local, server, ch);
+    auto r = co_await stream_into(env, part, dest, local, server, ch);
     co_await part.discard();  // nothing stays behind unless it was moved into place
     co_return r;
 }

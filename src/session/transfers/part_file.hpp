@@ -47,8 +47,8 @@ private:
 // A PartFile fed from a coroutine in batches: each batch is written and hashed side by side on the blocking
 // pool while the caller goes on receiving. At most kPartBatchesQueued batches are queued: the caller waits
 // for room beyond that, so what a download holds stays bounded however fast its bytes arrive.
-inline constexpr std::size_t kPartBatch = 2u << 20;
-inline constexpr std::size_t kPartBatchesQueued = 3;
+inline constexpr std::size_t kPartBatch = 1u << 20;
+inline constexpr std::size_t kPartBatchesQueued = 2;
 
 class PartWriter {
 public:

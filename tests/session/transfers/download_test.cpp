@@ -194,13 +194,16 @@ TEST_F(Download, AServerFasterThanTheDiskIsHeldBackAtTheSocket) {
     const std::string db = pattern(96u << 20, 12);
     peer.set_db(db);
     stream({});  // the stream is written below, as fast as the socket takes it
-    std::atomic<std::uint64_t> sent{0}, stored{0}, worst{0};
+    std::atomic<std::uint64_t> sent{0}, stored{0}, worst{0}, worst_in_kernels{0};
     session::TransferEnv slow{state, blocking.get_executor(), [&](std::size_t n) {
-                                  // A disk at about 33 MB/s, far slower than the link; how far the server got
-                                  // ahead of it.
-                                  std::this_thread::sleep_for(60ms);
+                                  // A disk far slower than the link; how far the server got ahead of it, apart
+                                  // from what the kernels hold in the socket buffers between the two.
+                                  std::this_thread::sleep_for(30ms);
+                                  const std::uint64_t in_kernels = fake.mon_unread();
                                   const std::uint64_t ahead = sent.load() - stored.load();
-                                  if (ahead > worst.load()) worst.store(ahead);
+                                  const std::uint64_t held = ahead > in_kernels ? ahead - in_kernels : 0;
+                                  if (held > worst.load()) worst.store(held);
+                                  if (in_kernels > worst_in_kernels.load()) worst_in_kernels.store(in_kernels);
                                   stored += n;
                               }};
     Messages m;
@@ -215,7 +218,8 @@ TEST_F(Download, AServerFasterThanTheDiskIsHeldBackAtTheSocket) {
     ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(m.last(), done("ok"));
     EXPECT_EQ(slurp("project.db").size(), db.size());
-    // Socket buffers, the client's frame queue and the writer's batches hold about 25 MiB; everything past
-    // them waits in the server (unbounded, it was over 60 MiB here).
-    EXPECT_LT(worst.load(), 40u << 20);
+    // The program's own queues (the client's frames, the subscription, the writer's batches) hold a few MiB;
+    // everything past them and the socket buffers waits in the server. With the client's queue bounded by
+    // count it was 13-20 MiB here; unbounded, over 60 MiB.
+    EXPECT_LT(worst.load(), 8u << 20) << "socket buffers held up to " << worst_in_kernels.load();
 }
