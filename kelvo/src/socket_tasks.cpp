@@ -29,12 +29,17 @@ bool budget_spent(const Connection& c) {
 // Returns once the budgets have room again or the task is stopped.
 asio::awaitable<void> wait_for_budget(std::shared_ptr<Connection> c, TaskControl& ctl) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    // Looked at often at first: a consumer that keeps pace frees a queue of a MiB or so within a millisecond
+    // or two, and a late look stalls the link. A longer pause means a slow consumer: then rarely.
+    const auto started = std::chrono::steady_clock::now();
     auto wait = std::chrono::microseconds(100);
     while (budget_spent(*c) && !ctl.stopped) {
         pause.expires_after(wait);
         co_await pause.async_wait(use_tuple);
         c->last_activity = std::chrono::steady_clock::now();
-        wait = std::min<std::chrono::microseconds>(wait * 2, std::chrono::milliseconds(2));
+        const auto cap = c->last_activity - started < std::chrono::milliseconds(20) ? std::chrono::microseconds(250)
+                                                                                     : std::chrono::microseconds(2000);
+        wait = std::min<std::chrono::microseconds>(wait * 2, cap);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace test_support {
 
@@ -63,5 +64,63 @@ inline std::expected<std::string, std::string> in_private_mount(const std::files
     if (out.starts_with('\x01')) return std::unexpected(out.substr(1));
     return out;
 }
+
+// A small file system that this process's own threads can use: a child with a private mount namespace
+// holds a tmpfs on `at` while the object lives, and path() reaches it through the child's root
+// (/proc/<child>/root), so the test's servers and sessions stay in this process. Needs root.
+class HeldTmpfs {
+public:
+    // Why the mount could not be made, if it could not.
+    static std::expected<HeldTmpfs, std::string> make(const std::filesystem::path& at, const std::string& options) {
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+        if (::pipe2(hold, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+        pid_t pid = ::fork();
+        if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+        if (pid == 0) {
+            // Only system calls here: the other threads of the test are not in the child.
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const char* failed = nullptr;
+            if (::unshare(CLONE_NEWNS) != 0) failed = "unshare";
+            else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed = "private mounts";
+            else if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) failed = "mount tmpfs";
+            const char* word = failed ? failed : "ok";
+            (void)!::write(ready[1], word, std::strlen(word));
+            ::close(ready[1]);
+            char c;
+            while (!failed && ::read(hold[0], &c, 1) != 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        char buf[64] = {};
+        ssize_t n;
+        while ((n = ::read(ready[0], buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        HeldTmpfs t(pid, hold[1], std::filesystem::path("/proc/" + std::to_string(pid) + "/root") / at.relative_path());
+        if (std::string(buf) != "ok") return std::unexpected(std::string(buf) + " failed");
+        return t;
+    }
+    HeldTmpfs(HeldTmpfs&& o) noexcept
+        : pid_(std::exchange(o.pid_, -1)), hold_(std::exchange(o.hold_, -1)), path_(std::move(o.path_)) {}
+    HeldTmpfs& operator=(HeldTmpfs&&) = delete;
+    ~HeldTmpfs() {
+        if (hold_ >= 0) ::close(hold_);  // the child ends and the mount with it
+        int status = 0;
+        if (pid_ > 0)
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    HeldTmpfs(pid_t pid, int hold, std::filesystem::path path) : pid_(pid), hold_(hold), path_(std::move(path)) {}
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    std::filesystem::path path_;
+};
 
 }  // namespace test_support

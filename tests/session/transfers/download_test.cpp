@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "session/transfers/download.hpp"
+#include "support/private_mount.hpp"
 #include "transfer_fixture.hpp"
 
 using namespace transfer_test;
@@ -187,6 +188,38 @@ TEST_F(Download, EnvironmentDecidesTheWay) {
     EXPECT_EQ(peer.count(tp::kDbDownload), 1);
     EXPECT_GT(peer.count(tp::kShell), 0);
     ::unsetenv(session::kFastDownloadVar);
+}
+
+// On a 40 MiB file system a stream that claims more than the free space less the 32 MiB reserve is refused at
+// its size frame, before anything is written; a smaller one is stored.
+TEST_F(Download, AStreamThatCannotFitIsRefusedBeforeWriting) {
+    const std::string small = dir + "/small";
+    std::filesystem::create_directory(small);
+    auto disk = test_support::HeldTmpfs::make(small, "size=40m");
+    if (!disk) GTEST_SKIP() << disk.error();
+    const std::string dest = (disk->path() / "project.db").string();
+    const std::string fits = pattern(1u << 20, 3);
+    struct Case {
+        std::uint32_t claimed;
+        std::string data;
+        nlohmann::ordered_json outcome;
+    };
+    const Case cases[] = {
+        {9u << 20, pattern(65536, 4),
+         failed("download: the server claims 9437184 bytes, but only 41943040 bytes are free beside " + dest)},
+        {static_cast<std::uint32_t>(fits.size()), fits, done("ok")},
+    };
+    for (const auto& c : cases) {
+        peer.set_db(c.data);
+        stream(cat({size_frame(c.claimed), data_frame(c.data), code_frame(0)}));
+        Messages m;
+        rt.run_void(session::run_download(env(), {dest, dest}, false, m.sink()), 10s);
+        EXPECT_EQ(m.last(), c.outcome) << c.claimed;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(disk->path())) names.push_back(e.path().filename());
+        EXPECT_EQ(names, c.outcome == done("ok") ? std::vector<std::string>{"project.db"} : std::vector<std::string>{})
+            << c.claimed;
+    }
 }
 
 TEST_F(Download, AServerFasterThanTheDiskIsHeldBackAtTheSocket) {
