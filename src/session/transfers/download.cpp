@@ -13,6 +13,7 @@
 #include "session/core/param_ids.hpp"
 #include "session/transfers/part_file.hpp"
 #include "session/transfers/transfer_guard.hpp"
+#include "session/transfers/transfer_limits.hpp"
 
 namespace session {
 namespace {
@@ -86,8 +87,8 @@ std::optional<StreamFrame> take_apart(const Bytes& bytes) {
 
 std::optional<std::string> refuse_claimed_size(std::uint64_t size, std::optional<std::uint64_t> free,
                                                std::string_view dest) {
-    if (size > kMaxDownloadBytes) return fmt::format("the server claims {} bytes, more than {} bytes", size, kMaxDownloadBytes);
-    if (free && (*free < kDiskReserve || size > *free - kDiskReserve))
+    if (size > kTransferLimits.download_bytes) return fmt::format("the server claims {} bytes, more than {} bytes", size, kTransferLimits.download_bytes);
+    if (free && (*free < kTransferLimits.disk_reserve || size > *free - kTransferLimits.disk_reserve))
         return fmt::format("the server claims {} bytes, but only {} bytes are free beside {}", size, *free, dest);
     return std::nullopt;
 }
