@@ -76,10 +76,7 @@ asio::awaitable<Result<void>> PartWriter::write(Bytes bytes, std::size_t offset)
         }
         s->queued -= data.size();
     });
-    if (s_->queued.load() > 2 * kMaxQueued) {
-        auto drained = co_await drain();
-        co_return drained;
-    }
+    if (s_->queued.load() > 2 * kMaxQueued) co_return co_await drain();
     std::lock_guard lk(s_->mu);
     if (s_->error) co_return std::unexpected(*s_->error);
     co_return Result<void>{};
@@ -94,8 +91,7 @@ asio::awaitable<Result<void>> PartWriter::drain() {
         if (s->error) return std::unexpected(*s->error);
         return {};
     };
-    auto done = co_await run_blocking(strand_, std::move(barrier));
-    co_return done;
+    co_return co_await run_blocking(strand_, std::move(barrier));
 }
 
 asio::awaitable<Result<std::string>> PartWriter::finish() {
@@ -105,8 +101,7 @@ asio::awaitable<Result<std::string>> PartWriter::finish() {
         std::lock_guard lk(s->hash_mu);
         return s->part.md5();
     };
-    auto md5 = co_await run_blocking(hash_strand_, std::move(digest));
-    co_return md5;
+    co_return co_await run_blocking(hash_strand_, std::move(digest));
 }
 
 asio::awaitable<Result<void>> PartWriter::commit() {
@@ -114,8 +109,7 @@ asio::awaitable<Result<void>> PartWriter::commit() {
         std::lock_guard lk(s->mu);
         return s->part.commit();
     };
-    auto done = co_await run_blocking(strand_, std::move(job));
-    co_return done;
+    co_return co_await run_blocking(strand_, std::move(job));
 }
 
 asio::awaitable<void> PartWriter::discard() {

@@ -53,8 +53,7 @@ asio::awaitable<Result<LocalDigest>> digest_local(const TransferEnv& env, const 
 asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelvo::Scope scope, std::uint32_t id,
                                                     kelvo::Value value, std::chrono::nanoseconds limit) {
     auto frame = make_frame(scope, id, std::move(value));
-    auto reply = co_await env.state.request(std::move(frame), id, limit);
-    co_return reply;
+    co_return co_await env.state.request(std::move(frame), id, limit);
 }
 
 // The md5 of `data`, computed on the blocking pool; the receiver yields it once ready.
