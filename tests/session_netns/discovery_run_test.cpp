@@ -78,8 +78,7 @@ TEST_F(DiscoveryRun, BothRoadsEachAddressOnceLanFirst) {
     });
     // No page: the unicast reply names it (a decoy from another address is passed over).
     TcpListener t11("127.0.0.11", 18000);
-    UdpResponder u11("127.0.0.11", kTag + "|UdpOnly|X|Kitchen", 0ms, 1, false);
-    u11.decoy_from = "127.0.0.30";
+    UdpResponder u11("127.0.0.11", kTag + "|UdpOnly|X|Kitchen", 0ms, 1, false, "127.0.0.30");
     // Reachable over TCP but nothing else answers; listed twice.
     TcpListener t12("127.0.0.12", 18000);
     // Listed but not reachable; listed by host name.
