@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/archive_load.hpp"
-#include "bridge/archive_save.hpp"
+#include "bridge/project/archive_load.hpp"
+#include "bridge/project/archive_save.hpp"
 #include "common/log.hpp"
 #include "roots/roots.hpp"
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "bridge/call_handler.hpp"
-#include "bridge/sync_scheme.hpp"
+#include "bridge/calls/call_handler.hpp"
+#include "bridge/calls/sync_scheme.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "host/file_source.hpp"

@@ -8,10 +8,10 @@
 
 #include <future>
 
-#include "../tests/session_netns/netns.hpp"
-#include "../tests/session_netns/netns_enter.hpp"
-#include "../tests/session_netns/sink.hpp"
-#include "session/discovery_run.hpp"
+#include "../tests/session/discovery_netns/netns.hpp"
+#include "../tests/session/discovery_netns/netns_enter.hpp"
+#include "../tests/session/discovery_netns/sink.hpp"
+#include "session/discovery/discovery_run.hpp"
 
 namespace netns {
 std::string& unavailable_reason() {
@@ -67,14 +67,14 @@ BENCHMARK(BM_LanRecords)->Arg(1)->Arg(16)->Arg(128)->Iterations(1)->UseManualTim
 
 void BM_RegistryProbes(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    // One listener on every loopback address: 127.0.1.x to 127.0.(1 + n / 256).x are the registry's servers.
+    // One listener on every local address: 198.18.1.x to 198.18.(1 + n / 256).x are the registry's servers.
     TcpListener checks("0.0.0.0", 18000);
     HttpServer pages("0.0.0.0", 80, [](const std::string&) {
         return HttpAnswer{200, R"({"quorvel_config":{"skin":"S","name":"N"}})"};
     });
     nlohmann::json list = nlohmann::json::array();
     for (int i = 0; i < n; ++i)
-        list.push_back({{"ip", "127.0." + std::to_string(1 + i / 256) + "." + std::to_string(i % 256)}, {"license", "L"}});
+        list.push_back({{"ip", "198.18." + std::to_string(1 + i / 256) + "." + std::to_string(i % 256)}, {"license", "L"}});
     std::atomic<int64_t> answered{0};
     HttpServer registry("127.0.0.1", 0, [&](const std::string&) {
         answered = Clock::now().time_since_epoch().count();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/knx_archive.hpp"
+#include "bridge/project/knx_archive.hpp"
 #include "common/log.hpp"
 
 namespace {

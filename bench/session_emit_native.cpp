@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/app.hpp"
-#include "session/events.hpp"
+#include "session/core/events.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // envelope.
 #include <benchmark/benchmark.h>
 
-#include "session/events.hpp"
-#include "session/quantum_envelope.hpp"
-#include "session/router.hpp"
+#include "session/core/events.hpp"
+#include "session/core/quantum_envelope.hpp"
+#include "session/core/router.hpp"
 
 using namespace session;
 using kelvo::Scope;

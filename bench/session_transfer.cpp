@@ -22,10 +22,10 @@
 #include <asio/use_future.hpp>
 
 #include "kelvo/client.hpp"
-#include "session/download.hpp"
-#include "session/upload.hpp"
-#include "session/upload_stage.hpp"
-#include "session/vyr_state.hpp"
+#include "session/transfers/download.hpp"
+#include "session/transfers/upload.hpp"
+#include "session/transfers/upload_stage.hpp"
+#include "session/core/vyr_state.hpp"
 #include "transfer_peer.hpp"
 
 using namespace std::chrono_literals;

@@ -23,9 +23,9 @@
 
 #include "../tests/support/fake_board_shell.hpp"
 #include "common/log.hpp"
-#include "session/shell_ops.hpp"
-#include "session/vyr_state.hpp"
-#include "session/web_proxy.hpp"
+#include "session/core/server_shell_ops.hpp"
+#include "session/core/vyr_state.hpp"
+#include "session/configurator/web_proxy.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/temp_sibling.hpp"
+
 namespace common {
 namespace {
 
@@ -25,12 +27,16 @@ mode_t current_umask() {
     return mask;
 }
 
-// Runs `fill` on `fd`, applies `mode` when given, and closes the descriptor in every case.
-std::expected<void, std::error_code> fill_and_close(int fd, std::optional<mode_t> mode, bool sync,
-                                                    const FileFiller& fill) {
-    auto r = fill(fd);
+// Runs `fill` on `fd` and applies `mode` when given.
+std::expected<void, std::error_code> fill(int fd, std::optional<mode_t> mode, const FileFiller& filler) {
+    auto r = filler(fd);
     if (r && mode && ::fchmod(fd, *mode) != 0) r = std::unexpected(last_error());
-    if (r && sync && ::fsync(fd) != 0) r = std::unexpected(last_error());
+    return r;
+}
+
+// The same, and closes the descriptor in every case.
+std::expected<void, std::error_code> fill_and_close(int fd, std::optional<mode_t> mode, const FileFiller& filler) {
+    auto r = fill(fd, mode, filler);
     if (::close(fd) != 0 && r) r = std::unexpected(last_error());
     return r;
 }
@@ -132,7 +138,7 @@ bool write_all(int fd, std::string_view bytes) {
 namespace {
 
 std::expected<void, std::error_code> replace_through_sibling(const std::string& path, std::optional<mode_t> mode,
-                                                             const FileFiller& fill, bool specials_in_place) {
+                                                             const FileFiller& filler, bool specials_in_place) {
     if (names_no_file(path) || path.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     struct stat st {};
     mode_t temp_mode = mode.value_or(0666 & ~current_umask());
@@ -140,7 +146,7 @@ std::expected<void, std::error_code> replace_through_sibling(const std::string& 
         if (!S_ISREG(st.st_mode) && specials_in_place) {  // links, fifos, devices are written in place
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, temp_mode);
             if (fd < 0) return std::unexpected(last_error());
-            return fill_and_close(fd, mode, false, fill);
+            return fill_and_close(fd, mode, filler);
         }
         if (!mode && S_ISREG(st.st_mode)) temp_mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
@@ -151,14 +157,18 @@ std::expected<void, std::error_code> replace_through_sibling(const std::string& 
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     // The temporary name must fit where the final one fits: a name near the length limit is cut short.
-    constexpr size_t kTempExtra = sizeof(".") - 1 + sizeof(".tmp-XXXXXX") - 1;
+    constexpr size_t kTempExtra = sizeof(".") - 1 + sizeof(".tmp-") - 1 + 12;
     if (base.size() + kTempExtra > NAME_MAX) base.resize(NAME_MAX - kTempExtra);
-    std::string tmpl = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    auto r = fill_and_close(fd, temp_mode, true, fill);
-    if (r && ::rename(tmpl.c_str(), path.c_str()) != 0) r = std::unexpected(last_error());
-    if (!r) ::unlink(tmpl.c_str());
+    const std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-";
+    remove_abandoned_temps(prefix, "");
+    auto temp = create_locked_temp(prefix, "", 0600);
+    if (!temp) return std::unexpected(temp.error());
+    // Renamed while still open: its lock keeps the file from other writers' cleaning until it has its name.
+    auto r = fill(temp->fd, temp_mode, filler);
+    if (r && ::fsync(temp->fd) != 0) r = std::unexpected(last_error());
+    if (r && ::rename(temp->path.c_str(), path.c_str()) != 0) r = std::unexpected(last_error());
+    if (!r) ::unlink(temp->path.c_str());
+    if (::close(temp->fd) != 0 && r) r = std::unexpected(last_error());
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,21 @@ std::expected<int, std::string> run_wait(const std::string& path, const std::vec
     int status = wait_child(*pid);
     if (status < 0) return std::unexpected(std::string(std::strerror(ECHILD)));
     return status;
+}
+
+}  // namespace common
+
+namespace common {
+
+std::expected<unsigned long, std::error_code> raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (lim.rlim_cur != lim.rlim_max) {
+        rlimit raised{lim.rlim_max, lim.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+        lim = raised;
+    }
+    return static_cast<unsigned long>(lim.rlim_cur);
 }
 
 }  // namespace common

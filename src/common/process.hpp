@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace common {
@@ -29,5 +30,9 @@ std::expected<std::future<int>, std::string> spawn_watched(const std::string& pa
 
 // Starts `path` with `args` and waits for it; the result is its exit status (128 + signal when killed).
 std::expected<int, std::string> run_wait(const std::string& path, const std::vector<std::string>& args);
+
+// Raises this process's soft limit on open descriptors to its hard limit, so that many connections at once do
+// not use them up; the soft limit in force afterwards, or the system's error.
+std::expected<unsigned long, std::error_code> raise_descriptor_limit();
 
 }  // namespace common

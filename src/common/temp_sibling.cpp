@@ -1,6 +1,8 @@
 #include "common/temp_sibling.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,12 @@ void untrack(const std::string& p) {
     r.paths.erase(p);
 }
 
+// Whether `fd` is still the file that `path` names (a cleaner may have removed it before it was locked).
+bool still_named(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 std::string random_part() {
     char raw[6];
     size_t got = 0;
@@ -59,6 +67,50 @@ std::string random_part() {
 
 }  // namespace
 
+std::expected<LockedTemp, std::error_code> create_locked_temp(std::string_view prefix, std::string_view suffix,
+                                                              mode_t mode) {
+    if (prefix.empty() || names_no_file(prefix) || names_no_file(suffix))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    // A clash with an existing name, or a file taken for a leftover before it was locked, is retried with a
+    // new random part; anything else is the answer.
+    for (int attempt = 0;; ++attempt) {
+        std::string temp = std::string(prefix) + random_part() + std::string(suffix);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, temp)) return LockedTemp{std::move(temp), fd};
+            ::close(fd);
+        } else if (errno != EEXIST) {
+            return std::unexpected(last_error());
+        }
+        if (attempt == 8) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    }
+}
+
+std::vector<std::string> remove_abandoned_temps(std::string_view prefix, std::string_view suffix) {
+    std::vector<std::string> removed;
+    auto slash = prefix.rfind('/');
+    const std::string dir(slash == std::string_view::npos ? std::string_view() : prefix.substr(0, slash + 1));
+    const std::string_view start = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return removed;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() <= start.size() + suffix.size() || !name.starts_with(start) || !name.ends_with(suffix)) continue;
+        std::string_view middle = name.substr(start.size(), name.size() - start.size() - suffix.size());
+        if (middle.size() > 32 || middle.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        std::string path = dir + std::string(name);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path) &&
+            ::unlink(path.c_str()) == 0)
+            removed.push_back(std::move(path));
+        ::close(fd);
+    }
+    ::closedir(d);
+    return removed;
+}
+
 void remove_open_temp_siblings() {
     auto& r = registry();
     std::lock_guard lk(r.mu);
@@ -69,16 +121,12 @@ void remove_open_temp_siblings() {
 std::expected<TempSibling, std::error_code> TempSibling::create(const std::string& dest, std::string_view suffix) {
     if (dest.empty() || names_no_file(dest) || names_no_file(suffix))
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    // A clash with an existing name is retried with a new random part; anything else is the answer.
-    for (int attempt = 0;; ++attempt) {
-        std::string temp = dest + "." + random_part() + std::string(suffix);
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            track(temp);
-            return TempSibling(dest, std::move(temp), fd);
-        }
-        if (errno != EEXIST || attempt == 8) return std::unexpected(last_error());
-    }
+    const std::string prefix = dest + ".";
+    remove_abandoned_temps(prefix, suffix);
+    auto made = create_locked_temp(prefix, suffix);
+    if (!made) return std::unexpected(made.error());
+    track(made->path);
+    return TempSibling(dest, std::move(made->path), made->fd);
 }
 
 TempSibling::TempSibling(std::string dest, std::string temp, int fd)
@@ -112,28 +160,29 @@ std::expected<void, std::error_code> TempSibling::write(std::string_view bytes) 
 
 std::expected<void, std::error_code> TempSibling::commit() {
     if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    // Renamed while still open, so the lock keeps cleaners of other writers away until the file has its name.
     std::expected<void, std::error_code> r;
     if (::fsync(fd_) != 0) r = std::unexpected(last_error());
-    if (::close(fd_) != 0 && r) r = std::unexpected(last_error());
-    fd_ = -1;
     if (r && ::rename(temp_.c_str(), dest_.c_str()) != 0) r = std::unexpected(last_error());
     if (!r) {
         discard();
         return r;
     }
+    ::close(fd_);
+    fd_ = -1;
     untrack(temp_);
     temp_.clear();
     return r;
 }
 
 void TempSibling::discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
         untrack(temp_);
         temp_.clear();
     }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace common

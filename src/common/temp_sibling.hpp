@@ -1,5 +1,9 @@
-// A new file written piece by piece beside its destination and moved over it only when the caller says
-// the content is good. Until then the destination is untouched; every other way out removes the file.
+// New files written beside their destination and moved over it only when the content is good. Until then
+// the destination is untouched; every other way out removes the file.
+//
+// Every such temporary file is named "{prefix}{random hex digits}{suffix}" and its writer holds an exclusive
+// lock on it (flock) for as long as it exists. A file of that name whose lock is free was left by a writer
+// that was killed: the next write to the same destination removes it.
 #pragma once
 
 #include <sys/types.h>
@@ -8,13 +12,26 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace common {
 
+struct LockedTemp {
+    std::string path;
+    int fd = -1;  // open for writing; holds the lock until closed
+};
+
+// Creates "{prefix}{12 random hex digits}{suffix}" exclusively (no symbolic link followed, never an existing
+// file) with `mode` less the umask, and locks it. `prefix` includes the folder.
+std::expected<LockedTemp, std::error_code> create_locked_temp(std::string_view prefix, std::string_view suffix,
+                                                              mode_t mode = 0666);
+// Removes the regular files named "{prefix}{hex digits}{suffix}" whose lock is free; the paths removed.
+std::vector<std::string> remove_abandoned_temps(std::string_view prefix, std::string_view suffix);
+
 class TempSibling {
 public:
-    // Creates "{dest}.{random}{suffix}" exclusively (no symbolic link followed, never an existing file),
-    // mode 0666 less the umask.
+    // Removes the files of killed writers to `dest`, then creates "{dest}.{random}{suffix}" with
+    // create_locked_temp.
     static std::expected<TempSibling, std::error_code> create(const std::string& dest, std::string_view suffix);
 
     TempSibling(TempSibling&& other) noexcept;

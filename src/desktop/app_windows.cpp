@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "desktop/http_client.hpp"
+#include "desktop/web_client.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/web_url.hpp"
 #include "host/link_open_script.hpp"
@@ -151,7 +151,7 @@ void cmd_open_app_window(const std::shared_ptr<host::CommandCall>& call) {
         wc.width = w;
         wc.height = h;
         wc.app_interface = false;
-        wc.init_scripts = {std::string(host::link_open_script)};
+        wc.init_scripts = {host::link_open_script()};
         wc.on_new_window = [&app](const std::string& u) { app_window_new_window(app, u); };
         if (!app.create_window(wc)) return call->reject(fmt::format("app window: a window labelled {} exists", label));
         if (s < 1) (void)app.set_zoom(label, s);

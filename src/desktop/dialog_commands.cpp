@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/desktop_reads.hpp"
+#include "bridge/calls/desktop_reads.hpp"
 #include "common/text.hpp"
 #include "desktop/dialog_filters.hpp"
 #include "desktop/image_staging.hpp"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unicode_text.hpp"
-#include "bridge/desktop_reads.hpp"
-#include "bridge/file_copy.hpp"
+#include "bridge/calls/desktop_reads.hpp"
+#include "common/file_copy.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "desktop/dialog_filters.hpp"

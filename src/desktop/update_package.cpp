@@ -1,9 +1,7 @@
 #include "desktop/update_package.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -99,19 +97,13 @@ std::optional<std::string> parse_signature(std::string_view text) {
     return *sig;
 }
 
-bool verify_file_signature(const std::string& path, const std::string& key, const std::string& signature) {
+bool verify_signature(int fd, const std::string& key, const std::string& signature) {
     if (key.size() != 32 || signature.size() != 64) return false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     // Ed25519 signs the message whole; a mapping keeps a large package out of the heap.
     auto size = static_cast<std::size_t>(st.st_size);
     void* data = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-    ::close(fd);
     if (size && data == MAP_FAILED) return false;
     bool ok = false;
     EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,

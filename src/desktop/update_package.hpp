@@ -40,7 +40,8 @@ std::string package_extension();
 std::expected<std::string, std::string> signing_key(const nlohmann::json& settings);
 // The 64 signature bytes from a detached signature text (base64, white space ignored, at most 4 KiB).
 std::optional<std::string> parse_signature(std::string_view text);
-// Whether `signature` is the key's Ed25519 signature of the whole file.
-bool verify_file_signature(const std::string& path, const std::string& key, const std::string& signature);
+// Whether `signature` is the key's Ed25519 signature of the whole regular file open at `fd` (its contents
+// from the start, whatever its offset).
+bool verify_signature(int fd, const std::string& key, const std::string& signature);
 
 }  // namespace desktop

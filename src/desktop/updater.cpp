@@ -18,7 +18,8 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "desktop/http_client.hpp"
+#include "desktop/web_client.hpp"
+#include "desktop/limits.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_settings.hpp"
 #include "roots/roots.hpp"
@@ -66,7 +67,7 @@ std::optional<std::string> fetch_signature(const std::string& url) {
     req.head_timeout = timing().update_head;
     req.stall_timeout = timing().update_stall;
     std::string body;
-    HttpResult r = http_exchange(
+    HttpResult r = web_exchange(
         req, [](const HttpHead& h) { return h.status >= 200 && h.status < 300; },
         [&](std::string_view chunk) {
             body.append(chunk);
@@ -74,14 +75,6 @@ std::optional<std::string> fetch_signature(const std::string& url) {
         });
     if (r.failure != HttpFailure::none) return std::nullopt;
     return parse_signature(body);
-}
-
-// Checks the package at `path` against the signature file beside it.
-std::expected<void, std::string> check_installed_signature(const std::string& path, const std::string& key) {
-    auto text = read_small(path + ".sig", kMaxSignatureText);
-    auto sig = text ? parse_signature(*text) : std::nullopt;
-    if (!sig || !verify_file_signature(path, key, *sig)) return std::unexpected(std::string("signature check failed"));
-    return {};
 }
 
 std::expected<std::pair<UpdateTarget, std::string>, std::string> target_and_key(const host::FileSource& assets) {
@@ -94,37 +87,40 @@ std::expected<std::pair<UpdateTarget, std::string>, std::string> target_and_key(
     return std::pair{*target, *key};
 }
 
-// Copies the package over the AppImage through "{name}.new" beside it.
-std::expected<void, std::string> replace_appimage(const std::string& package, const std::string& appimage) {
-    std::string fresh = appimage + ".new";
-    int in = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0) {
-        int err = errno;
-        if (in >= 0) ::close(in);
-        return std::unexpected(fmt::format("write {}: {}", fresh, sys_error(err)));
-    }
-    ::unlink(fresh.c_str());   // a stale one from an earlier attempt
-    int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return std::unexpected(fmt::format("write {}: {}", fresh, sys_error(err)));
-    }
-    std::string failure;
+// Copies everything in `in`, from its start, to the end of `out`; false (errno set) when it fails.
+bool copy_contents(int in, int out) {
     char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(in, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (n > 0 && !common::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))))) {
-            failure = fmt::format("write {}: {}", fresh, sys_error(errno));
-            break;
-        }
-        if (n == 0) break;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!common::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+        at += n;
     }
-    ::close(in);
-    if (failure.empty() && ::fsync(out) != 0) failure = fmt::format("write {}: {}", fresh, sys_error(errno));
-    if (failure.empty() && ::fchmod(out, 0755) != 0) failure = sys_error(errno);
+}
+
+// What the package descriptor and its signature come with into an installation.
+struct Verified {
+    int package;   // open on the package as it was when its path was checked
+    const std::string& key;
+    const std::string& signature;
+};
+
+constexpr std::string_view kBadSignature = "signature check failed";
+
+// Copies the package over the AppImage through "{name}.new" beside it. The signature is checked on that
+// copy, through its descriptor, so what is renamed into place is exactly what was checked, whatever
+// happens to the package's name meanwhile.
+std::expected<void, std::string> replace_appimage(const Verified& v, const std::string& appimage) {
+    std::string fresh = appimage + ".new";
+    ::unlink(fresh.c_str());   // a stale one from an earlier attempt
+    int out = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (out < 0) return std::unexpected(fmt::format("write {}: {}", fresh, sys_error(errno)));
+    std::string failure;
+    if (!copy_contents(v.package, out) || ::fsync(out) != 0) failure = fmt::format("write {}: {}", fresh, sys_error(errno));
+    else if (!verify_signature(out, v.key, v.signature)) failure = kBadSignature;
+    else if (::fchmod(out, 0755) != 0) failure = sys_error(errno);
     if (::close(out) != 0 && failure.empty()) failure = fmt::format("write {}: {}", fresh, sys_error(errno));
     if (failure.empty() && ::rename(fresh.c_str(), appimage.c_str()) != 0)
         failure = fmt::format("replace {}: {}", appimage, sys_error(errno));
@@ -133,6 +129,28 @@ std::expected<void, std::string> replace_appimage(const std::string& package, co
         return std::unexpected(failure);
     }
     return {};
+}
+
+// A private copy of the package for the system's installer, in a folder of its own under the updates
+// folder, checked through its descriptor once written: the installer is handed the copy, never the name
+// that was checked.
+std::expected<std::string, std::string> installer_copy(const Verified& v, const std::string& updates,
+                                                       const std::string& name) {
+    std::string folder = roots::join_path(updates, ".install-XXXXXX");
+    if (!::mkdtemp(folder.data())) return std::unexpected("start installer: " + sys_error(errno));
+    std::string copy = roots::join_path(folder, name);
+    int out = ::open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string failure;
+    if (out < 0 || !copy_contents(v.package, out)) failure = "start installer: " + sys_error(errno);
+    else if (!verify_signature(out, v.key, v.signature)) failure = kBadSignature;
+    else if (::fchmod(out, 0400) != 0) failure = "start installer: " + sys_error(errno);
+    if (out >= 0) ::close(out);
+    if (!failure.empty()) {
+        ::unlink(copy.c_str());
+        ::rmdir(folder.c_str());
+        return std::unexpected(failure);
+    }
+    return copy;
 }
 
 void after_delay(std::function<void()> fn) {
@@ -179,7 +197,14 @@ void clear_updates_dir(const std::string& folder) {
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        ::unlinkat(dirfd(d), e->d_name, 0);
+        if (::unlinkat(dirfd(d), e->d_name, 0) == 0 || errno != EISDIR) continue;
+        // A private installer copy of an earlier installation: its one file, then the folder.
+        std::string sub = roots::join_path(folder, std::string(name));
+        struct stat st {};
+        if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            clear_updates_dir(sub);
+            ::unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+        }
     }
     ::closedir(d);
 }
@@ -230,7 +255,8 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
         req.head_timeout = timing().update_head;
         req.stall_timeout = timing().update_stall;
         auto last = std::chrono::steady_clock::now();
-        HttpResult r = http_exchange(
+        auto too_large = [] { return "update package larger than " + size_text(limits().update_package); };
+        HttpResult r = web_exchange(
             req,
             [&](const HttpHead& head) {
                 if (head.status >= 400) {
@@ -238,7 +264,11 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
                     return false;
                 }
                 total = head.content_length.value_or(0);
-                fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+                if (total > limits().update_package) {
+                    failure = too_large();
+                    return false;
+                }
+                fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
                 if (fd < 0) {
                     failure = fmt::format("create {}: {}", part, sys_error(errno));
                     return false;
@@ -250,6 +280,10 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
             [&](std::string_view piece) {
                 if (state.cancel.load()) {
                     failure = "CANCELED";
+                    return false;
+                }
+                if (downloaded + piece.size() > limits().update_package) {
+                    failure = too_large();
                     return false;
                 }
                 if (!common::write_all(fd, piece)) {
@@ -267,16 +301,24 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
         if (failure.empty() && r.failure != HttpFailure::none) {
             if (r.failure == HttpFailure::timed_out_before_head) failure = "no answer from the update server";
             else if (r.failure == HttpFailure::timed_out_in_body) failure = "download stalled";
-            else if (!r.partial) failure = r.error;   // a short body is judged by its count below
+            else if (!r.partial) failure = r.error;
         }
+        // A body cut short of its length or of its last chunk is judged by its count.
+        if (failure.empty() && r.partial) failure = fmt::format("incomplete download ({}/{})", downloaded, total);
         if (failure.empty() && (downloaded == 0 || (total != 0 && downloaded != total)))
             failure = fmt::format("incomplete download ({}/{})", downloaded, total);
+        // The package takes its name only once its signature holds, checked through the descriptor the
+        // body went to rather than by name.
+        std::optional<std::string> sig;
+        bool signed_ok = false;
+        if (failure.empty()) {
+            sig = fetch_signature(target.url + ".sig");
+            signed_ok = sig && verify_signature(fd, key, *sig);
+        }
         if (fd >= 0 && ::close(fd) != 0 && failure.empty()) failure = fmt::format("write {}: {}", part, sys_error(errno));
         fd = -1;
         if (failure.empty()) {
-            // The package takes its name only once its signature holds.
-            auto sig = fetch_signature(target.url + ".sig");
-            if (!sig || !verify_file_signature(part, key, *sig)) {
+            if (!signed_ok) {
                 failure = "signature check failed";
             } else {
                 int sfd = ::open((package + ".sig").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -313,28 +355,40 @@ std::expected<InstallDone, std::string> install_update(UpdaterState& state, cons
     if (!dir) return std::unexpected(dir.error());
     auto real_dir = canonical(*dir, &err);
     if (!real_dir) return std::unexpected(sys_error(err));
+    if (!roots::path_has_prefix(*package, *real_dir) || *package == *real_dir)
+        return std::unexpected(std::string("not a downloaded installer"));
+    // The package is opened once; everything after reads this descriptor, never the name again.
+    struct Held {
+        int fd;
+        ~Held() { if (fd >= 0) ::close(fd); }
+    } held{::open(package->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (held.fd < 0 && errno != ELOOP) return std::unexpected("downloaded installer: " + sys_error(errno));
     struct stat st {};
-    if (!roots::path_has_prefix(*package, *real_dir) || *package == *real_dir || ::stat(package->c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode))
+    if (held.fd < 0 || ::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected(std::string("not a downloaded installer"));
     auto settings = read_update_settings(assets);
     if (!settings) return std::unexpected(settings.error());
     auto key = signing_key(*settings);
     if (!key) return std::unexpected(key.error());
-    if (auto ok = check_installed_signature(*package, *key); !ok) {
-        common::log::warn(kTarget, "update install: {}", ok.error());
-        return std::unexpected(ok.error());
+    auto text = read_small(*package + ".sig", kMaxSignatureText);
+    auto sig = text ? parse_signature(*text) : std::nullopt;
+    std::expected<InstallDone, std::string> done = std::unexpected(std::string(kBadSignature));
+    if (sig) {
+        const Verified verified{held.fd, *key, *sig};
+        if (auto appimage = trusted_appimage()) {
+            auto replaced = replace_appimage(verified, *appimage);
+            done = replaced ? std::expected<InstallDone, std::string>(InstallDone{*appimage}) : std::unexpected(replaced.error());
+        } else if (auto copy = installer_copy(verified, *real_dir, package->substr(package->rfind('/') + 1)); !copy) {
+            done = std::unexpected(copy.error());
+        } else {
+            auto opener = common::find_program("xdg-open");
+            auto started = opener ? common::spawn_reaped(*opener, {*copy}) : std::unexpected(sys_error(ENOENT));
+            done = started ? std::expected<InstallDone, std::string>(InstallDone{}) : std::unexpected("start installer: " + started.error());
+        }
     }
-    common::log::info(kTarget, "update install {}", common::lossy_utf8(*package));
-    if (auto appimage = trusted_appimage()) {
-        if (auto ok = replace_appimage(*package, *appimage); !ok) return std::unexpected(ok.error());
-        return InstallDone{*appimage};
-    }
-    auto opener = common::find_program("xdg-open");
-    if (!opener) return std::unexpected("start installer: " + sys_error(ENOENT));
-    auto started = common::spawn_reaped(*opener, {*package});
-    if (!started) return std::unexpected("start installer: " + started.error());
-    return InstallDone{};
+    if (done) common::log::info(kTarget, "update install {}", common::lossy_utf8(*package));
+    else if (done.error() == kBadSignature) common::log::warn(kTarget, "update install: {}", done.error());
+    return done;
 }
 
 void cmd_update_current_version(const std::shared_ptr<host::CommandCall>& call) {

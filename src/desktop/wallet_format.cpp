@@ -86,6 +86,14 @@ std::string wallet_item_label(std::string_view service_name, std::string_view en
 
 std::string wallet_part_name(std::string_view entry, size_t index) { return fmt::format("{}#{}", entry, index); }
 
+std::optional<std::string> wallet_name_error(std::string_view entry) {
+    if (entry.find('\0') != std::string_view::npos) return std::string("invalid wallet name: it holds U+0000");
+    const size_t digits = entry.size() - (entry.find_last_not_of("0123456789") + 1);
+    if (digits > 0 && digits < entry.size() && entry[entry.size() - digits - 1] == '#')
+        return std::string("invalid wallet name: \"#\" and digits at its end are kept for the parts of long values");
+    return std::nullopt;
+}
+
 namespace {
 size_t lead_units(unsigned char b) { return (b & 0xf8) == 0xf0 ? 2 : 1; }
 bool is_lead(unsigned char b) { return (b & 0xc0) != 0x80; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,10 @@ WalletAttributes wallet_search_attributes(std::string_view service_name, std::st
 std::string wallet_item_label(std::string_view service_name, std::string_view entry);
 // "{entry}#{index}".
 std::string wallet_part_name(std::string_view entry, size_t index);
+// Why a name given by the page cannot name an entry, or nothing when it can. Refused: a name holding
+// U+0000 (the service compares attributes as C strings, so it would alias the name cut there) and a name
+// ending in "#" and ASCII digits only (it would alias a part of a long value).
+std::optional<std::string> wallet_name_error(std::string_view entry);
 
 // Length of UTF-8 text in UTF-16 code units.
 size_t utf16_units(std::string_view text);

@@ -12,6 +12,7 @@ namespace desktop {
 std::expected<std::optional<std::string>, std::string> secret_read_value(WalletConnection& wallet,
                                                                          std::string_view service_name,
                                                                          std::string_view entry) {
+    if (auto bad = wallet_name_error(entry)) return std::unexpected(std::move(*bad));
     auto head = wallet.lookup(service_name, entry);
     if (!head || !*head || !is_wallet_header(**head)) return head;
     const uint64_t count = std::min<uint64_t>(wallet_header_count(**head), kWalletMaxParts);
@@ -27,6 +28,7 @@ std::expected<std::optional<std::string>, std::string> secret_read_value(WalletC
 
 std::expected<void, std::string> secret_write_value(WalletConnection& wallet, std::string_view service_name,
                                                     std::string_view entry, std::string_view value) {
+    if (auto bad = wallet_name_error(entry)) return std::unexpected(std::move(*bad));
     auto old = wallet.lookup(service_name, entry);
     if (!old) return std::unexpected(old.error());
     // A header written elsewhere may claim any count; parts beyond the largest we write are not ours.

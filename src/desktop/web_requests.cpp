@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -14,16 +15,17 @@
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/temp_sibling.hpp"
 #include "common/text.hpp"
-#include "desktop/http_client.hpp"
+#include "desktop/limits.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_settings.hpp"
+#include "desktop/web_client.hpp"
 
 namespace desktop {
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
-std::atomic<uint64_t> g_part_file_counter{0};
 
 std::string sys_error(int err) { return std::strerror(err); }
 
@@ -55,7 +57,7 @@ std::expected<std::string, std::string> text_request(std::string_view label, Htt
     req.total_timeout = timing().web_total;
     std::string body;
     bool too_big = false;
-    HttpResult r = http_exchange(req, {}, [&](std::string_view chunk) {
+    HttpResult r = web_exchange(req, {}, [&](std::string_view chunk) {
         if (body.size() + chunk.size() > kMaxTextBody) {
             too_big = true;
             return false;
@@ -111,6 +113,16 @@ std::expected<std::string, std::string> prepare_folder(const roots::Roots& roots
     return cur;
 }
 
+// Whether `bytes` more still leave the reserve free in `folder`; the failure text when not.
+std::optional<std::string> reserve_breached(const std::string& folder, uint64_t bytes) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return fmt::format("free space of {}: {}", folder, sys_error(errno));
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const uint64_t reserve = limits().download_reserve;
+    if (free >= reserve && free - reserve >= bytes) return std::nullopt;
+    return fmt::format("not enough free space in {}: {} must stay free", folder, size_text(reserve));
+}
+
 }  // namespace
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
@@ -158,7 +170,7 @@ bool online_blocking(const std::string& root_url) {
     req.method = "HEAD";
     req.url = root_url;
     req.total_timeout = timing().web_total;
-    HttpResult r = http_exchange(req, {}, {});
+    HttpResult r = web_exchange(req, {}, {});
     return r.failure == HttpFailure::none || r.head_seen;
 }
 
@@ -184,8 +196,8 @@ std::string download_progress_json(std::string_view status, uint64_t length, uin
 std::optional<std::string> download_file_blocking(const roots::Roots& roots, const std::string& url,
                                                   const std::string& dest, const ProgressSink& send) {
     std::string failure;
-    std::string temp;
-    int fd = -1;
+    // Locked while it exists: a download killed midway leaves it to the next download to the same place.
+    std::optional<common::TempSibling> part;
     uint64_t length = 0, copied = 0;
     auto dest_path = resolve_download_dest(roots, dest);
     std::string folder, name;
@@ -197,8 +209,13 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
     pending.reserve(kChunk + 16 * 1024);
     auto flush = [&] {
         if (pending.empty()) return true;
-        if (!common::write_all(fd, pending)) {
-            failure = fmt::format("write {}: {}", temp, sys_error(errno));
+        // Stops before the disk fills, whatever the server claimed or keeps sending.
+        if (auto full = reserve_breached(folder, pending.size())) {
+            failure = std::move(*full);
+            return false;
+        }
+        if (auto written = part->write(pending); !written) {
+            failure = fmt::format("write {}: {}", part->path(), common::error_text(written.error()));
             return false;
         }
         copied += pending.size();
@@ -214,7 +231,7 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
         req.connect_timeout = timing().download_connect;
         req.total_timeout = timing().download_total;
         req.after_receive = flush;
-        HttpResult r = http_exchange(
+        HttpResult r = web_exchange(
             req,
             [&](const HttpHead& head) {
                 if (head.status >= 400 && head.status <= 599) {
@@ -229,11 +246,15 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
                 }
                 folder = *dir;
                 name = dest_path->substr(dest_path->rfind('/') + 1);
-                temp = fmt::format("{}/{}.{}.{}.part", folder, name, getpid(), g_part_file_counter.fetch_add(1));
-                fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-                if (fd < 0) {
-                    failure = fmt::format("create {}: {}", temp, sys_error(errno));
-                    temp.clear();
+                auto made = common::TempSibling::create(folder + "/" + name, ".part");
+                if (!made) {
+                    failure = fmt::format("create {}/{}.*.part: {}", folder, name, common::error_text(made.error()));
+                    return false;
+                }
+                part.emplace(std::move(*made));
+                // A declared length that cannot fit is refused before anything is written.
+                if (auto full = reserve_breached(folder, length)) {
+                    failure = std::move(*full);
                     return false;
                 }
                 return true;
@@ -245,20 +266,16 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
         if (failure.empty() && r.failure == HttpFailure::none) flush();
         if (failure.empty() && r.failure != HttpFailure::none) failure = r.error;
         if (failure.empty() && copied == 0) failure = "empty response";
-        if (failure.empty() && fsync(fd) != 0) failure = sys_error(errno);
-        if (fd >= 0 && ::close(fd) != 0 && failure.empty()) failure = sys_error(errno);
-        fd = -1;
         if (failure.empty()) {
-            std::string final_path = folder + "/" + name;
-            if (::rename(temp.c_str(), final_path.c_str()) != 0)
-                failure = fmt::format("write {}: {}", final_path, sys_error(errno));
+            if (auto done = part->commit(); !done)
+                failure = fmt::format("write {}/{}: {}", folder, name, common::error_text(done.error()));
         }
     }
     if (failure.empty()) {
         send(download_progress_json("download complete", copied, copied));
         return std::nullopt;
     }
-    if (!temp.empty()) ::unlink(temp.c_str());
+    part.reset();   // removes the file
     common::log::warn(kTarget, "downloadFile {} -> {}: {}", url_for_log(url), dest, failure);
     send(download_progress_json("download failed", 0, 0));
     return failure;

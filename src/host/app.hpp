@@ -1,5 +1,5 @@
-// The web-view application: windows by label, custom schemes, named commands, events, channels,
-// managed state, plug-in hooks, the task runtime and exit. GTK and WebKit are touched on the main thread only.
+// The web-view application: windows by label, custom schemes, named commands, events, managed state,
+// plug-in hooks, the task runtime, exit and restart. GTK and WebKit are touched on the main thread only.
 #pragma once
 
 #include <array>
@@ -23,64 +23,17 @@
 #include "host/file_source.hpp"
 #include "host/runtime.hpp"
 #include "host/types.hpp"
+#include "host/window.hpp"
+#include "host/window_signals.hpp"
+#include "host/window_table.hpp"
 
-typedef struct _GtkWindow GtkWindow;
-typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserScript WebKitUserScript;
 
 namespace host {
 
-struct WindowConfig {
-    std::string label;
-    std::string url;                 // absolute, or a page path of the app scheme ("index.html")
-    std::string title;
-    int width = 800;
-    int height = 600;
-    int min_width = 0;               // 0: none
-    std::array<uint8_t, 4> background{255, 255, 255, 255};
-    bool decorations = true;
-    // Scripts of this window alone, run at document start in the main frame only.
-    std::vector<std::string> init_scripts;
-    // The application's script interface (it still runs only in pages of our own origin). Windows that
-    // show outside pages go without it.
-    bool app_interface = true;
-    // Every navigation of the window (main frame and sub-frames); false refuses it. Unset: all allowed.
-    std::function<bool(const std::string& url)> on_navigation;
-    // A page asks for a new window (window.open, a link with a target). No new window is ever made for it;
-    // unset, the request is just refused.
-    std::function<void(const std::string& url)> on_new_window;
-};
-
-// The part of a monitor left free by panels, in logical units, and the monitor's scale factor.
-struct WorkArea {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    int scale = 1;
-};
-
-struct Window {
-    std::string label;
-    GtkWindow* gtk = nullptr;
-    WebKitWebView* view = nullptr;
-    std::function<bool(const std::string&)> on_navigation;
-    std::function<void(const std::string&)> on_new_window;
-    std::shared_ptr<PageCounter> page = std::make_shared<PageCounter>();
-};
-
-enum class WindowEventKind { close_requested, destroyed };
-
-struct WindowEvent {
-    WindowEventKind kind;
-    bool prevented = false;
-    void prevent_close() { prevented = true; }
-};
-
-struct Plugin {
-    std::string name;
-    std::function<bool(const std::string& url)> on_navigation;   // false refuses the navigation
-    std::function<void(Window&)> on_webview_ready;
-};
+class SchemeServer;
 
 struct AppConfig {
     std::string product_name;
@@ -92,37 +45,11 @@ struct AppConfig {
     int icon_size = 32;
 };
 
-// A progress channel created by a page (serialised there as "__CHANNEL__:<id>").
-class Channel {
-public:
-    Channel() = default;
-    Channel(std::string webview_label, uint64_t id) : label_(std::move(webview_label)), id_(id) {}
-    // Bound to the page numbered `page_seen`: messages stop once the view shows another page or is gone.
-    Channel(std::string webview_label, uint64_t id, std::shared_ptr<const PageCounter> page, uint64_t page_seen);
-    // Delivers one message to the page, in order; callable from any thread.
-    void send(const nlohmann::json& message) const;
-    // Delivers an already serialised JSON text as the parsed value (key order kept); callable from any
-    // thread. False once the view is gone or shows another page (the message is then dropped).
-    bool send_text(std::string json_text) const;
-    uint64_t id() const { return id_; }
-    const std::string& webview_label() const { return label_; }
-
-private:
-    bool page_current() const;
-    std::string label_;
-    uint64_t id_ = 0;
-    std::shared_ptr<const PageCounter> page_;
-    uint64_t page_seen_ = 0;
-};
-
-// Parses "__CHANNEL__:<id>".
-std::optional<uint64_t> parse_channel_ref(const nlohmann::json& value);
-
 class App {
 public:
     using CommandFn = std::function<bool(Invocation&&)>;               // false: unknown command
     using SchemeFn = std::function<SchemeResponse(const SchemeRequest&)>;
-    using WindowEventFn = std::function<void(Window&, WindowEvent&)>;
+    using WindowEventFn = host::WindowEventFn;
     using SetupFn = std::function<std::expected<void, std::string>(App&)>;
 
     explicit App(AppConfig config);
@@ -190,22 +117,30 @@ public:
     const FileSource& assets() const { return *config_.assets; }
     const AppConfig& config() const { return config_; }
 
-    // For the scheme handlers.
-    struct Impl;
-
 private:
-    friend struct Impl;
+    // Hands a command from a page to the link opener, the host's plug-in commands or the application.
+    void dispatch(Invocation&& inv);
+    // The configured windows and setup, on the loop's first turn.
+    void first_turn();
+
     AppConfig config_;
     std::unique_ptr<Runtime> runtime_;
     std::vector<Plugin> plugins_;
     WindowEventFn window_event_;
     SetupFn setup_;
     CommandFn command_;
-    std::map<std::string, SchemeFn> schemes_;
+    std::map<std::string, SchemeFn> schemes_;   // handed to the scheme server when the application runs
     mutable std::mutex state_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
-    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
-    std::unique_ptr<Impl> impl_;
+    WindowTable windows_;
+    WindowHooks hooks_{windows_, plugins_, window_event_, [this] {
+                           if (!exiting_) exit(0);
+                       }};
+    std::unique_ptr<SchemeServer> server_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserScript* app_script_ = nullptr;   // the app's script interface, our origin only
+    GMainLoop* loop_ = nullptr;
+    bool exiting_ = false;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> restart_{false};
     std::mutex restart_mutex_;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.hpp"
+#include "host/channel.hpp"
 #include "host/types.hpp"
 
 namespace host {

@@ -62,6 +62,8 @@ namespace embedded {
 const EmbeddedTableData& web_app();
 // The project scaffold (assets/scaffold/); linked from the qm_scaffold library.
 const EmbeddedTableData& project_scaffold();
+// The scripts injected into pages (src/host/scripts/); linked from the qm_page_scripts library.
+const EmbeddedTableData& page_scripts();
 }  // namespace embedded
 
 }  // namespace host

@@ -3,26 +3,10 @@
 // decides where it goes. Only http and https links; every other click is left alone.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 namespace host {
 
-inline constexpr std::string_view link_open_script = R"JS((function () {
-  window.addEventListener('click', function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
-    var path = typeof e.composedPath === 'function' ? e.composedPath() : [];
-    var a = null;
-    for (var i = 0; i < path.length; i++) {
-      if (path[i] && path[i].tagName === 'A') { a = path[i]; break; }
-    }
-    if (!a || !a.hasAttribute('href')) return;
-    if (a.target !== '_blank' && !e.ctrlKey && !e.shiftKey) return;
-    var url;
-    try { url = new URL(a.href); } catch (err) { return; }
-    if (url.protocol !== 'http:' && url.protocol !== 'https:') return;
-    e.preventDefault();
-    window.open(url.href, '_blank');
-  }, true);
-})();)JS";
+const std::string& link_open_script();
 
 }  // namespace host

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "host/json_tree.hpp"
+#include "common/json_tree.hpp"
 
 namespace host {
 

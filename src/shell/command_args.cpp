@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "bridge/save_commands.hpp"
+#include "bridge/project/save_commands.hpp"
 #include "desktop/app_windows.hpp"
 #include "desktop/dialog_commands.hpp"
 #include "desktop/secret_commands.hpp"
@@ -14,10 +14,10 @@
 #include "desktop/updater.hpp"
 #include "desktop/web_requests.hpp"
 #include "host/app.hpp"
-#include "session/commands.hpp"
-#include "session/transfer_commands.hpp"
-#include "session/discover_command.hpp"
-#include "session/web_configurator.hpp"
+#include "session/core/commands.hpp"
+#include "session/transfers/transfer_commands.hpp"
+#include "session/discovery/discover_command.hpp"
+#include "session/configurator/web_configurator.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace shell {

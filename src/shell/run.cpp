@@ -10,8 +10,9 @@
 #include <cstring>
 #include <exception>
 
-#include "bridge/sync_scheme.hpp"
+#include "bridge/calls/sync_scheme.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "host/app.hpp"
 #include "host/disk_or_embedded.hpp"
 #include "shell/close_prompt.hpp"
@@ -19,8 +20,8 @@
 #include "shell/dispatcher.hpp"
 #include "shell/open_file.hpp"
 #include "shell/setup.hpp"
-#include "session/vyr_state.hpp"
-#include "session/web_proxy.hpp"
+#include "session/core/vyr_state.hpp"
+#include "session/configurator/web_proxy.hpp"
 #include "desktop/updater.hpp"
 #include "shell/webview_adjust.hpp"
 
@@ -77,6 +78,9 @@ void fix_environment() {
 
 void run() {
     common::log::init();
+    // The configurator proxy and discovery hold many sockets at once.
+    if (auto limit = common::raise_descriptor_limit(); !limit)
+        common::log::warn("quorvel_manager_lib", "cannot raise the open file limit: {}", limit.error().message());
     // The process-wide TLS provider, installed once before any HTTP client exists.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "bridge/call_types.hpp"
+#include "bridge/calls/call_types.hpp"
 #include "host/app.hpp"
 #include "host/disk_or_embedded.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/app.hpp"
+#include "host/window.hpp"
 
 namespace shell {
 

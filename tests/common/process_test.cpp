@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -50,3 +51,20 @@ TEST_F(ProgramDirs, RunWaitGivesTheExitStatus) {
 }
 
 }  // namespace
+
+// Started with a low soft limit on open files (as desktop sessions often give), the process raises it to
+// the hard limit.
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max < 512) GTEST_SKIP() << "hard limit too low here: " << old.rlim_max;
+    rlimit low{256, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto raised = common::raise_descriptor_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(raised) << raised.error().message();
+    EXPECT_EQ(*raised, static_cast<unsigned long>(old.rlim_max));
+    EXPECT_EQ(now.rlim_cur, old.rlim_max);
+}

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "common/file_io.hpp"
 #include "common/temp_sibling.hpp"
 #include "support/files.hpp"
 
@@ -78,4 +84,90 @@ TEST_F(TempSiblingTest, RefusesUnusablePaths) {
     EXPECT_FALSE(common::TempSibling::create("", ".part"));
     EXPECT_FALSE(common::TempSibling::create(std::string("a\0b", 3), ".part"));
     EXPECT_FALSE(common::TempSibling::create(dir_ + "/missing/db", ".part"));
+}
+
+// A writer killed midway leaves its temporary file; the next write to the same destination removes it, but
+// neither the file of a writer still running (it holds the lock) nor files that only look alike. The same for
+// every writer that replaces a file through a temporary sibling.
+TEST_F(TempSiblingTest, NextWriteRemovesWhatAKilledWriterLeft) {
+    using Midway = std::function<void()>;
+    struct Writer {
+        std::string name;
+        std::function<void(const std::string& dest, const Midway& midway)> write;
+    };
+    const Writer writers[] = {
+        {"part file",
+         [](const std::string& dest, const Midway& midway) {
+             auto t = common::TempSibling::create(dest, ".part");
+             ASSERT_TRUE(t);
+             ASSERT_TRUE(t->write("half"));
+             midway();
+             ASSERT_TRUE(t->commit());
+         }},
+        {"file replaced",
+         [](const std::string& dest, const Midway& midway) {
+             ASSERT_TRUE(common::replace_file_with(dest, std::nullopt, [&](int fd) -> std::expected<void, std::error_code> {
+                 common::write_all(fd, "half");
+                 midway();
+                 return {};
+             }));
+         }},
+    };
+    for (const auto& w : writers) {
+        const std::string dest = dir_ + "/file.bin";
+        test_support::put(dest, "good");
+        const std::vector<std::string> lookalikes = {"file.bin.notes.part", ".file.bin.tmp-XYZ", "file.bin.0a1b.partial",
+                                                     "other.bin.0a1b2c3d4e5f.part", ".other.bin.tmp-0a1b2c3d4e5f"};
+        for (const auto& name : lookalikes) test_support::put(dir_ + "/" + name, "not ours");
+        auto names = [&] {
+            std::vector<std::string> out;
+            for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        // Two writers stop midway in processes of their own; one is killed, the other keeps running.
+        auto start_writer = [&]() -> pid_t {
+            int ready[2];
+            if (::pipe(ready) != 0) return -1;
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                w.write(dest, [&] {
+                    (void)!::write(ready[1], "r", 1);
+                    ::pause();
+                });
+                ::_exit(0);
+            }
+            char byte = 0;
+            (void)!::read(ready[0], &byte, 1);
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return pid;
+        };
+        const auto before = names();
+        pid_t killed = start_writer();
+        ASSERT_GT(killed, 0);
+        const auto with_killed = names();
+        pid_t running = start_writer();
+        ASSERT_GT(running, 0);
+        ::kill(killed, SIGKILL);
+        ::waitpid(killed, nullptr, 0);
+        std::vector<std::string> left;
+        std::set_difference(with_killed.begin(), with_killed.end(), before.begin(), before.end(), std::back_inserter(left));
+        ASSERT_EQ(left.size(), 1u) << w.name;
+        auto all = names();
+        ASSERT_EQ(all.size(), before.size() + 2) << w.name;
+
+        w.write(dest, [] {});
+        EXPECT_EQ(test_support::slurp(dest), "half") << w.name;
+        auto after = names();
+        EXPECT_EQ(std::count(after.begin(), after.end(), left[0]), 0) << w.name << ": " << left[0];
+        EXPECT_EQ(after.size(), before.size() + 1) << w.name;   // the running writer's file
+        for (const auto& name : lookalikes) EXPECT_EQ(std::count(after.begin(), after.end(), name), 1) << w.name << ": " << name;
+
+        ::kill(running, SIGKILL);
+        ::waitpid(running, nullptr, 0);
+        w.write(dest, [] {});
+        EXPECT_EQ(names(), before) << w.name;
+        for (const auto& name : lookalikes) fs::remove(dir_ + "/" + name);
+    }
 }

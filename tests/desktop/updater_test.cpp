@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
 
+#include "desktop/limits.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_package.hpp"
 #include "desktop/updater.hpp"
@@ -176,7 +179,14 @@ TEST_F(Updater, DownloadVerifiedAndKeptWithItsSignature) {
     EXPECT_FALSE(done->restart_into);
     for (int i = 0; i < 200 && fakes::recorded_calls(dir / "bin", "xdg-open").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(fakes::recorded_calls(dir / "bin", "xdg-open"), (std::vector<std::vector<std::string>>{{*path}}));
+    // The installer gets a private copy of what was checked, under its own name.
+    auto calls = fakes::recorded_calls(dir / "bin", "xdg-open");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 1u);
+    fs::path handed = calls[0][0];
+    EXPECT_EQ(handed.filename(), file);
+    EXPECT_EQ(fs::canonical(handed.parent_path().parent_path()), fs::canonical(updates));
+    EXPECT_EQ(test_support::slurp(handed), std::string(300000, 'p'));
     test_support::put(updates / file, std::string(300000, 'q'));
     EXPECT_EQ(desktop::install_update(state, assets, "com.test.qm", *path).error(), "signature check failed");
     fs::remove(updates / (file + ".sig"));
@@ -200,6 +210,8 @@ TEST_F(Updater, FailuresLeaveNothingBehind) {
         {"/nolen/0/", [] {}, "incomplete download (0/0)"},
         {"/len/0/", [] {}, "incomplete download (0/0)"},
         {"/short/1000/", [] {}, "incomplete download (500/1000)"},
+        {"/cutchunked/1000/", [] {}, "incomplete download (1000/0)"},
+        {"/len/1073741825/", [] {}, "update package larger than 1024 MiB"},
     };
     for (auto& c : cases) {
         c.prepare();
@@ -210,6 +222,12 @@ TEST_F(Updater, FailuresLeaveNothingBehind) {
         EXPECT_EQ(logs.count("update download: " + c.failure), 1u) << c.base;
         logs.clear();
     }
+    // An endless body stops at the ceiling (scaled down here).
+    desktop::limits().update_package = 100000;
+    serve_base("/nolen/200000/");
+    EXPECT_EQ(download().error(), "update package larger than 100000 bytes");
+    EXPECT_EQ(names_in(updates), std::vector<std::string>{});
+    desktop::limits() = desktop::Limits{};
     publish("package");
     serve_base("/files/", other.public_base64());
     EXPECT_EQ(download().error(), "signature check failed");
@@ -284,6 +302,55 @@ TEST_F(Updater, InstallRefusals) {
         EXPECT_EQ(desktop::install_update(state, assets, "com.test.qm", c.path).error(), c.failure) << c.path;
     state.busy.store(true);
     EXPECT_EQ(desktop::install_update(state, assets, "com.test.qm", "/nonexistent").error(), "a download is running");
+}
+
+// Another program of the user swaps the package for an unsigned one the moment the signature is read
+// (a pipe in place of the signature file holds the check there); what gets installed is still the signed one.
+TEST_F(Updater, PackageSwappedDuringTheCheckIsNotWhatIsInstalled) {
+    const std::string pkg = "signed image", evil = "unsigned image";
+    auto exe_dir = fs::canonical("/proc/self/exe").parent_path();
+    fakes::recording_program(dir / "bin", "xdg-open");
+    EnvVar path_env("PATH", (dir / "bin").c_str());
+    for (bool appimage : {true, false}) {
+        SCOPED_TRACE(appimage ? "AppImage" : "installer");
+        fs::remove_all(updates);
+        test_support::put(updates / file, pkg);
+        test_support::put(dir / "evil", evil);
+        const fs::path sig = updates / (file + ".sig");
+        ASSERT_EQ(::mkfifo(sig.c_str(), 0600), 0);
+        std::thread swapper([&] {
+            int w = ::open(sig.c_str(), O_WRONLY | O_CLOEXEC);   // returns once the reader has opened it
+            fs::rename(dir / "evil", updates / file);
+            std::string text = signer.sign_base64(pkg) + "\n";
+            EXPECT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(w);
+        });
+        test_support::put(dir / "run/app.AppImage", "old image");
+        EnvVar img("APPIMAGE", appimage ? (dir / "run/app.AppImage").c_str() : nullptr);
+        EnvVar appdir("APPDIR", appimage ? exe_dir.c_str() : nullptr);
+        auto done = desktop::install_update(state, assets, "com.test.qm", (updates / file).string());
+        swapper.join();
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(test_support::slurp(updates / file), evil);   // the swap did happen
+        if (appimage) {
+            EXPECT_EQ(test_support::slurp(dir / "run/app.AppImage"), pkg);
+            continue;
+        }
+        for (int i = 0; i < 200 && fakes::recorded_calls(dir / "bin", "xdg-open").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto calls = fakes::recorded_calls(dir / "bin", "xdg-open");
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls[0].size(), 1u);
+        EXPECT_EQ(test_support::slurp(calls[0][0]), pkg);
+    }
+}
+
+// A private installer copy left by an earlier installation goes with the next download's clearing.
+TEST_F(Updater, ClearingRemovesInstallerCopies) {
+    test_support::put(updates / ".install-abc123" / file, "copy");
+    test_support::put(updates / "old.deb", "old");
+    desktop::clear_updates_dir(updates.string());
+    EXPECT_EQ(names_in(updates), std::vector<std::string>{});
 }
 
 TEST_F(Updater, AppImageReplacedInPlace) {

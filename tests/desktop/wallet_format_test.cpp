@@ -32,6 +32,14 @@ TEST(WalletFormat, AttributesAndNames) {
     EXPECT_EQ(wallet_part_name("abc", 2), "abc#2");
 }
 
+TEST(WalletFormat, NamesThatAliasOtherEntriesAreRefused) {
+    using namespace std::string_literals;
+    for (std::string bad : {"acct\0other"s, "\0"s, "x\0"s, "big#2"s, "big#0"s, "big#007"s, "#1"s, "a#b#12"s})
+        EXPECT_TRUE(wallet_name_error(bad)) << bad;
+    for (std::string good : {""s, "notes#v2"s, "big#"s, "big#2a"s, "#"s, "2"s, "12"s, "a#\xd9\xa3"s, "big# 2"s})
+        EXPECT_EQ(wallet_name_error(good), std::nullopt) << good;
+}
+
 std::string repeat(std::string_view unit, size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s += unit;

@@ -134,6 +134,28 @@ TEST_F(Wallet, LargestValueAndHeaderCounts) {
     EXPECT_EQ(secret_read_value(*wallet, kService, "gap"), std::unexpected(std::string("gap: part 2 missing")));
 }
 
+// A name that the service would cut at U+0000, or that names a part of a long value, reaches nothing.
+TEST_F(Wallet, AliasingNamesAreRefusedAndChangeNothing) {
+    using namespace std::string_literals;
+    write("acct", "kept");
+    write("bigv", units(2400, 'q'));
+    for (std::string bad : {"acct\0other"s, "acct\0"s, "bigv#2"s, "bigv#1"s}) {
+        auto r = secret_read_value(*wallet, kService, bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().starts_with("invalid wallet name")) << r.error();
+        auto w = secret_write_value(*wallet, kService, bad, "overwritten");
+        ASSERT_FALSE(w) << bad;
+        EXPECT_TRUE(w.error().starts_with("invalid wallet name")) << w.error();
+        EXPECT_FALSE(secret_write_value(*wallet, kService, bad, ""));
+    }
+    EXPECT_EQ(tool_lookup("acct"), "kept");
+    EXPECT_EQ(tool_lookup("bigv#2"), units(1200, 'q'));
+    EXPECT_EQ(read("bigv"), units(2400, 'q'));
+    write("notes#v2", "fine");
+    EXPECT_EQ(read("notes#v2"), "fine");
+    EXPECT_EQ(tool_lookup("notes#v2"), "fine");
+}
+
 TEST_F(Wallet, TwoMatchingItemsAndBadBytesAreRefused) {
     tool_store({"service", "quorvel-manager", "username", "dup", "target", "default", "n", "1"}, "one");
     tool_store({"service", "quorvel-manager", "username", "dup", "target", "default", "n", "2"}, "two");

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "desktop/http_client.hpp"
+#include "desktop/web_client.hpp"
 #include "desktop/timing.hpp"
 #include "desktop/update_settings.hpp"
 #include "desktop/web_requests.hpp"
@@ -10,6 +10,7 @@
 #include "fakes/http_fake.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_mount.hpp"
 
 using namespace desktop_test;
 
@@ -189,10 +190,43 @@ TEST_F(Download, FailuresLeaveNothingAndReportOnce) {
     EXPECT_FALSE(fs::exists(app / "new"));   // a 404 creates no folder
     EXPECT_EQ(names_in(app), (std::vector<std::string>{"data", "keep.bin"}));
     EXPECT_EQ(names_in(app / "data/html"), std::vector<std::string>{});
-    // A short body fails with the client's text and leaves no temporary file.
-    auto shortr = run(srv.url("/short/100"), "keep.bin");
-    ASSERT_TRUE(shortr);
-    EXPECT_EQ(names_in(app), (std::vector<std::string>{"data", "keep.bin"}));
+    // A body short of its length or of its last chunk fails with the client's text and leaves no
+    // temporary file.
+    for (auto cut : {"/short/100", "/cutchunked/1000"}) {
+        auto shortr = run(srv.url(cut), "keep.bin");
+        ASSERT_TRUE(shortr) << cut;
+        EXPECT_NE(shortr->find("partial"), std::string::npos) << *shortr;
+        EXPECT_EQ(names_in(app), (std::vector<std::string>{"data", "keep.bin"})) << cut;
+        EXPECT_EQ(test_support::slurp(app / "keep.bin"), "old");
+    }
+}
+
+// On a 48 MiB file system the download stops before less than the 32 MiB reserve would stay free: a
+// declared length that cannot fit is refused before writing, an unannounced body when it reaches the
+// reserve; neither leaves a file. Runs in a child with a private mount namespace (needs root).
+TEST_F(Download, StopsBeforeTheDiskFillsAndLeavesNothing) {
+    const fs::path small = app / "small";
+    fs::create_directories(small);
+    auto outcome = test_support::in_private_mount(small, "size=48m", [&]() -> std::string {
+        struct Case {
+            std::string path;
+            bool fits;
+        };
+        std::string report;
+        for (const auto& c : {Case{"/len/20000000", false}, Case{"/nolen/20000000", false},
+                              Case{"/len/10000000", true}}) {
+            auto r = run(srv.url(c.path), "small/x.bin");
+            if (c.fits != !r) report += c.path + ": " + r.value_or("succeeded") + "\n";
+            if (r && !r->starts_with("not enough free space in " + small.string() + ": 32 MiB must stay free"))
+                report += c.path + ": " + *r + "\n";
+            auto names = names_in(small);
+            if (names != (c.fits ? std::vector<std::string>{"x.bin"} : std::vector<std::string>{}))
+                report += c.path + ": " + std::to_string(names.size()) + " files left\n";
+        }
+        return report;
+    });
+    if (!outcome) GTEST_SKIP() << outcome.error();
+    EXPECT_EQ(*outcome, "");
 }
 
 TEST_F(Download, LinksThatLeadOutAreRefused) {
@@ -207,6 +241,15 @@ TEST_F(Download, LinksThatLeadOutAreRefused) {
     fs::create_directory_symlink(app / "data/html", app / "h");
     EXPECT_EQ(run(srv.url("/len/5"), "h/x.bin"), "destination in the html folder");
     fs::remove_all(outside);
+}
+
+// What a killed download left (its lock is free) goes with the next download to the same place.
+TEST_F(Download, LeftoverOfAKilledDownloadIsRemoved) {
+    fs::create_directories(app / "sub");
+    test_support::put(app / "sub/a.bin.0123456789ab.part", "half");
+    test_support::put(app / "sub/a.bin.notes.part", "not ours");
+    EXPECT_FALSE(run(srv.url("/len/10"), "sub/a.bin"));
+    EXPECT_EQ(names_in(app / "sub"), (std::vector<std::string>{"a.bin", "a.bin.notes.part"}));
 }
 
 TEST_F(Download, ConcurrentDownloadsToOneDestination) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fake servers for the discovery end-to-end run, inside a private network namespace only.
 
-127.0.0.2 answers the multicast probe and is listed by the registry too (TCP on 18000, no page); 127.0.0.10 is known to the registry
-only (TCP on 18000 and a server_info.php page); the registry serves on 127.0.0.1:8080. Writes "ready" to the
+198.18.0.2 answers the multicast probe and is listed by the registry too (TCP on 18000, no page); 198.18.0.10 is known to the registry
+only (TCP on 18000 and a server_info.php page); 127.0.0.3 is listed and takes TCP on 18000 but, being a
+loopback address, must never be probed; the registry serves on 127.0.0.1:8080. Writes "ready" to the
 file named by the first argument once everything listens, then serves until killed.
 """
 import http.server
@@ -13,8 +14,9 @@ import sys
 import threading
 
 PROBE = b"vyr-wa-doko-desu-ka"
-REGISTRY = {"devices": [{"ip": "127.0.0.2", "license": "LIC-2"}, {"ip": "127.0.0.10", "license": "LIC-10"},
-                        {"ip": "server.example", "license": "LIC-X"}]}
+REGISTRY = {"devices": [{"ip": "198.18.0.2", "license": "LIC-2"}, {"ip": "198.18.0.10", "license": "LIC-10"},
+                        {"ip": "server.example", "license": "LIC-X"},
+                        {"ip": "127.0.0.3", "license": "LIC-LOOP"}]}
 
 
 def udp_responder(ip, reply):
@@ -54,14 +56,14 @@ def http_server(ip, port, body):
 
 
 def main():
-    udp_responder("127.0.0.2", b"vyr-kore-wa-desu|Lan|SER-2|Living room\r\n")
+    udp_responder("198.18.0.2", b"vyr-kore-wa-desu|Lan|SER-2|Living room\r\n")
     listeners = []
-    for ip in ("127.0.0.2", "127.0.0.10"):
+    for ip in ("198.18.0.2", "198.18.0.10", "127.0.0.3"):
         tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         tcp.bind((ip, 18000))
         tcp.listen(16)
         listeners.append(tcp)
-    http_server("127.0.0.10", 80, {"quorvel_config": {"skin": " Pro ", "name": "Cellar"}})
+    http_server("198.18.0.10", 80, {"quorvel_config": {"skin": " Pro ", "name": "Cellar"}})
     http_server("127.0.0.1", 8080, REGISTRY)
     with open(sys.argv[1], "w") as f:
         f.write("ready\n")

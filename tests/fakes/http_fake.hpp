@@ -2,6 +2,7 @@
 // Paths:
 //   /len/N           N bytes with Content-Length          /nolen/N     N bytes, no length (ends at close)
 //   /short/N         declares N, sends N/2 and closes     /empty       Content-Length: 0
+//   /cutchunked/N    chunked: one chunk of N bytes, then closes without the last chunk
 //   /empty-nolen     no length, no bytes                  /status/C    status C with the body "status C"
 //   /slow/N/MS       N bytes, then silence for MS ms, then N more (with a declared length of 2N)
 //   /drip/N/MS       N bytes one at a time, MS ms apart, no length
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -157,6 +159,13 @@ private:
             uint64_t n = num(7);
             send_all(c, head(200, "Content-Length: " + std::to_string(n) + "\r\n"));
             body_of(n / 2);
+        } else if (path.starts_with("/cutchunked/")) {
+            uint64_t n = num(12);
+            char size[32];
+            std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(n));
+            send_all(c, head(200, "Transfer-Encoding: chunked\r\n") + size);
+            body_of(n);
+            send_all(c, "\r\n");
         } else if (path == "/empty") {
             send_all(c, head(200, "Content-Length: 0\r\n"));
         } else if (path == "/empty-nolen") {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/acl.hpp"
-#include "host/app.hpp"
+#include "host/channel.hpp"
 
 TEST(Capability, NinetyThreeCommandsInMainForOwnPagesOnly) {
     EXPECT_EQ(host::capability_size(), 93u);

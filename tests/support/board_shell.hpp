@@ -18,7 +18,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "session/board_tunnel.hpp"
+#include "session/configurator/board_tunnel.hpp"
 
 namespace test_support {
 

@@ -1,0 +1,87 @@
+#include "host/window_signals.hpp"
+
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host/window_table.hpp"
+
+namespace host {
+namespace {
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* hooks = static_cast<WindowHooks*>(data);
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    Window* w = hooks->windows.of_view(view);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No window is made for a page; the window's handler decides what happens to the address.
+        if (uri && w && w->on_new_window) w->on_new_window(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (!uri) return FALSE;
+    std::string url(uri);
+    bool allowed = true;
+    for (const auto& p : hooks->plugins)
+        if (p.on_navigation && !p.on_navigation(url)) allowed = false;
+    if (allowed && w && w->on_navigation && !w->on_navigation(url)) allowed = false;
+    if (!allowed) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// window.open reaches this signal rather than the policy decision; it is refused the same way.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    Window* w = static_cast<WindowHooks*>(data)->windows.of_view(view);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && w && w->on_new_window) w->on_new_window(uri);
+    return nullptr;
+}
+
+// A committed load replaces the page: channels of the previous page stop delivering.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (Window* w = static_cast<WindowHooks*>(data)->windows.of_view(view)) w->page->value.fetch_add(1);
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* hooks = static_cast<WindowHooks*>(data);
+    Window* w = hooks->windows.of_widget(widget);
+    if (!w) return FALSE;
+    WindowEvent ev{WindowEventKind::close_requested};
+    if (hooks->window_event) hooks->window_event(*w, ev);
+    return ev.prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* hooks = static_cast<WindowHooks*>(data);
+    if (Window* w = hooks->windows.of_widget(widget)) {
+        WindowEvent ev{WindowEventKind::destroyed};
+        if (hooks->window_event) hooks->window_event(*w, ev);
+        w->page->value.store(PageCounter::kGone);
+        hooks->windows.erase(std::string(w->label));
+    }
+    // The application ends when its last window is gone.
+    if (hooks->windows.empty() && hooks->last_window_gone) hooks->last_window_gone();
+}
+
+}  // namespace
+
+void connect_window_signals(GtkWidget* window, WebKitWebView* view, WindowHooks* hooks) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hooks);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), hooks);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hooks);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), hooks);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), hooks);
+}
+
+}  // namespace host

@@ -1,0 +1,162 @@
+// The fast way of the project download: the database read on the server block by block with shell
+// commands, each block gzip-compressed and sent back as base64, four blocks in flight.
+#include <map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/unicode_text.hpp"
+#include "kelvo/channel.hpp"
+#include "kelvo/text.hpp"
+#include "session/core/chunk_decode.hpp"
+#include "session/transfers/download.hpp"
+#include "session/core/param_ids.hpp"
+#include "session/transfers/part_file.hpp"
+#include "session/core/server_reply.hpp"
+#include "session/transfers/transfer_replies.hpp"
+
+namespace session {
+namespace {
+
+// The output of one shell command (none when the server reported an error).
+asio::awaitable<Result<std::optional<std::string>>> shell_request(const TransferEnv& env, std::string command) {
+    Bytes frame = make_frame(kelvo::Scope::Write, param::QueryShell, kelvo::Value::String{std::move(command)});
+    auto reply = co_await env.state.request(std::move(frame), param::QueryShell, env.timings().fast_shell_request);
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return shell_output(value_text(*reply));
+}
+
+std::string block_command(std::uint64_t k) {
+    return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | gzip -1 | base64 -w 0", kRemoteDbPath, kFastBlock, k);
+}
+
+using BlockReply = std::pair<std::uint64_t, Result<kelvo::Value>>;
+
+// One block asked for as a request of its own, so its reply pairs with it in send order like any other
+// shell command's. The answer goes to `out`; when the download has ended meanwhile it is dropped.
+asio::awaitable<void> ask_block(VyrState& state, std::chrono::nanoseconds limit, std::uint64_t k,
+                                kelvo::detail::Sender<BlockReply> out) {
+    Bytes frame = make_frame(kelvo::Scope::Write, param::QueryShell, kelvo::Value::String{block_command(k)});
+    auto reply = co_await state.request(std::move(frame), param::QueryShell, limit);
+    out.try_send(BlockReply{k, std::move(reply)});
+}
+
+// The base64 text of a block reply as the server writes it ({"err":"0","info":"..."}), read on the reply
+// itself; none for anything else, which goes through the full reader.
+std::optional<std::string_view> plain_block_text(std::string_view reply) {
+    constexpr std::string_view head = R"({"err":"0","info":")", tail = R"("})";
+    if (reply.size() < head.size() + tail.size() || !reply.starts_with(head) || !reply.ends_with(tail))
+        return std::nullopt;
+    const std::string_view body = reply.substr(head.size(), reply.size() - head.size() - tail.size());
+    if (body.find('"') != std::string_view::npos || body.find('\\') != std::string_view::npos) return std::nullopt;
+    return body;
+}
+
+// Read, decoded, checked against its expected size, written: all on the blocking pool.
+Result<void> store_block(PartFile& part, std::uint64_t k, const kelvo::Value& reply, std::size_t expected) {
+    std::optional<std::string> parsed;
+    std::optional<std::string_view> text;
+    if (auto* s = reply.get<kelvo::Value::String>()) text = plain_block_text(s->v);
+    if (!text) {
+        parsed = shell_output(value_text(reply));
+        if (!parsed) return std::unexpected(fmt::format("server error fetching chunk {}", k));
+        text = *parsed;
+    }
+    auto data = decode_chunk(*text, expected);
+    if (!data) return std::unexpected(fmt::format("chunk {}: {}", k, data.error()));
+    if (data->size() != expected)
+        return std::unexpected(fmt::format("chunk {}: block holds {} bytes, expected {}", k, data->size(), expected));
+    auto w = part.write(*data);
+    if (!w) return std::unexpected(fmt::format("write chunk {}: {}", k, w.error()));
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalPath& dest, TickChannel& ch) {
+    auto size_out = co_await shell_request(env, fmt::format("test -f {0} && wc -c < {0}", kRemoteDbPath));
+    if (!size_out) co_return std::unexpected(size_out.error());
+    if (!*size_out) co_return std::unexpected(std::string("remote file missing or unreadable"));
+    auto size = parse_u64(common::trim_unicode(**size_out));
+    if (!size) co_return std::unexpected(fmt::format("unexpected size output {}", kelvo::quoted(quote_cut(**size_out))));
+    if (*size == 0) co_return std::unexpected(std::string("remote file is empty"));
+    // The claimed size is checked before anything is written: blocks are asked for up to it only, so no
+    // more than that is ever written.
+    auto room_job = [path = dest.bytes]() { return free_bytes_beside(path); };
+    const std::optional<std::uint64_t> room = co_await run_blocking(env.blocking, std::move(room_job));
+    if (auto refused = refuse_claimed_size(*size, room, dest.text)) co_return std::unexpected(*refused);
+
+    auto gzip = co_await shell_request(env, "which gzip");
+    if (!gzip) co_return std::unexpected(gzip.error());
+    if (!*gzip || common::trim_unicode(**gzip).empty())
+        co_return std::unexpected(std::string("gzip not available on server"));
+
+    auto md5_out = co_await shell_request(env, fmt::format("md5sum {} | awk '{{print $1}}'", kRemoteDbPath));
+    if (!md5_out) co_return std::unexpected(md5_out.error());
+    if (!*md5_out) co_return std::unexpected(std::string("md5sum failed on server"));
+    std::string server(common::trim_unicode(**md5_out));
+    for (char& c : server)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool hex = server.size() == 32;
+    for (char c : server) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (!hex) co_return std::unexpected(fmt::format("unexpected md5 {}", kelvo::quoted(quote_cut(server))));
+    common::log::info(kTransferLog, "download_fast: server md5 {}, size {} bytes", server, *size);
+
+    auto md5_job = [path = dest.bytes]() { return file_md5(path); };
+    if ((co_await run_blocking(env.blocking, std::move(md5_job))) == server) {
+        send_tick(ch, tick_done("up-to-date"));
+        co_return Result<void>{};
+    }
+
+    const std::uint64_t n = (*size + kFastBlock - 1) / kFastBlock;
+    auto create_job = [&dest]() { return PartFile::create(dest, ".fast.part"); };
+    auto part = co_await run_blocking(env.blocking, std::move(create_job));
+    if (!part) co_return std::unexpected(part.error());
+
+    auto [tx, rx] = kelvo::detail::make_channel<BlockReply>(2 * kFastInFlight);
+    auto executor = co_await asio::this_coro::executor;
+    std::uint64_t next = 0;
+    auto ask_more = [&](std::uint64_t received) {
+        while (next < n && next - received < kFastInFlight) {
+            asio::co_spawn(executor, ask_block(env.state, env.timings().fast_block_request, next, tx), asio::detached);
+            ++next;
+        }
+    };
+    ask_more(0);
+    send_tick(ch, tick_progress(0));
+
+    std::map<std::uint64_t, Result<kelvo::Value>> arrived;
+    for (std::uint64_t received = 0; received < n;) {
+        auto it = arrived.find(received);
+        if (it == arrived.end()) {
+            auto got = co_await rx.receive();
+            if (got.item) arrived.emplace(std::move(got.item->first), std::move(got.item->second));
+            continue;
+        }
+        Result<kelvo::Value> reply = std::move(it->second);
+        arrived.erase(it);
+        if (!reply) co_return std::unexpected(reply.error());
+        const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(kFastBlock, *size - received * kFastBlock));
+        auto store = [&part, k = received, v = std::move(*reply), expected]() { return store_block(*part, k, v, expected); };
+        auto stored = co_await run_blocking(env.blocking, std::move(store));
+        if (!stored) co_return stored;
+        ++received;
+        send_tick(ch, tick_progress(running_percent(received, n)));
+        ask_more(received);
+    }
+
+    const std::string got = part->md5();
+    if (got != server) co_return std::unexpected(fmt::format("md5 mismatch (got {}, want {})", got, server));
+    auto commit_job = [&part]() { return part->commit(); };
+    auto moved = co_await run_blocking(env.blocking, std::move(commit_job));
+    if (!moved) co_return moved;
+    common::log::info(kTransferLog, "download_fast: {} chunks OK, md5 verified {}", n, server);
+    send_tick(ch, tick_done("ok"));
+    co_return Result<void>{};
+}
+
+}  // namespace session

@@ -1,0 +1,66 @@
+// What every transfer needs besides the session: the blocking pool for file work and digests, frames,
+// pauses, and the local path in its two forms.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kelvo/frame.hpp"
+#include "session/core/vyr_state.hpp"
+
+namespace session {
+
+struct TransferEnv {
+    VyrState& state;
+    asio::any_io_executor blocking;  // file I/O and digests never run on the runtime's threads
+    // Runs on the blocking pool before a download stores each batch of bytes (tests make a slow disk of it).
+    std::function<void(std::size_t bytes)> before_store = {};
+    const SessionTimings& timings() const { return state.timings(); }
+};
+
+// A local file: its bytes for I/O, its text (invalid UTF-8 shown as U+FFFD) for messages and logs.
+struct LocalPath {
+    std::string bytes;
+    std::string text;
+};
+
+namespace detail {
+template <class F, class R>
+struct BlockingInit {
+    asio::any_io_executor* pool;
+    F* fn;
+    template <class Handler>
+    void operator()(Handler handler) const {
+        auto back = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(*pool, [f = std::move(*fn), h = std::move(handler), back]() mutable {
+            R r = f();
+            asio::post(back, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        });
+    }
+};
+}  // namespace detail
+
+// Runs fn on the blocking pool and resumes the calling coroutine on its own executor with fn's result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor pool, F fn) {
+    using R = std::invoke_result_t<F&>;
+    detail::BlockingInit<F, R> init{&pool, &fn};
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(init, asio::use_awaitable);
+}
+
+Bytes make_frame(kelvo::Scope scope, std::uint32_t param_id, kelvo::Value value);
+asio::awaitable<void> pause_for(std::chrono::nanoseconds d);
+
+}  // namespace session

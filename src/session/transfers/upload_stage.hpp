@@ -1,0 +1,26 @@
+// The server-side half of the project upload: is it needed, staging the file in chunks, the commit.
+#pragma once
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "session/transfers/transfer_support.hpp"
+#include "session/transfers/transfer_tick.hpp"
+
+namespace session {
+
+inline constexpr std::string_view kStagingName = ".pokayoka";
+inline constexpr std::size_t kUploadChunk = 524288;
+
+enum class Preflight { not_necessary, needed };
+
+asio::awaitable<Result<Preflight>> upload_preflight(const TransferEnv& env, const LocalPath& path);
+// The local md5 of the staged bytes. Stops with "Upload canceled" when the upload's cancel flag is seen
+// before a chunk.
+asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const LocalPath& path, TickChannel& ch);
+asio::awaitable<Result<void>> upload_commit(const TransferEnv& env, const std::string& md5);
+// Whether QueryDbMd5 reports `expected` within `attempts` tries, a pause between tries.
+asio::awaitable<bool> query_db_md5(const TransferEnv& env, const std::string& expected, int attempts);
+
+}  // namespace session

@@ -1,0 +1,219 @@
+#include <cstdlib>
+#include <thread>
+
+#include "session/transfers/download.hpp"
+#include "transfer_fixture.hpp"
+
+using namespace transfer_test;
+namespace tp = transfer_peer;
+
+namespace {
+
+tp::Bytes code_frame(std::uint8_t code) { return kelvo_fake::encode(tp::kResponse, tp::kKindUChar, tp::kDbDownload, code); }
+tp::Bytes size_frame(std::uint32_t n) { return kelvo_fake::encode(tp::kResponse, tp::kKindULong, tp::kDbDownload, n); }
+tp::Bytes data_frame(const std::string& d) { return tp::binary_frame(tp::kDbDownload, d); }
+tp::Bytes cat(std::initializer_list<tp::Bytes> parts) {
+    tp::Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class Download : public TransferTest {
+protected:
+    void SetUp() override {
+        TransferTest::SetUp();
+        ::unsetenv(session::kFastDownloadVar);
+    }
+    nlohmann::ordered_json download(const std::string& name, Messages& m, std::optional<bool> fast = std::nullopt) {
+        rt.run_void(session::run_download(env(), local(name), fast, m.sink()), 10s);
+        return m.last();
+    }
+    // Replaces the stream with `bytes` for the next QueryDbDownload.
+    void stream(tp::Bytes bytes) {
+        peer.set_intercept([bytes](const kelvo_fake::Received& r) -> std::optional<tp::Bytes> {
+            if (r.param_id != tp::kDbDownload) return std::nullopt;
+            return bytes;
+        });
+    }
+};
+
+nlohmann::ordered_json done(const char* text) {
+    nlohmann::ordered_json t;
+    t["GetPercentage"] = "100";
+    t["IsEnd"] = "true";
+    t["GetError"] = 0;
+    t["GetInfo"] = text;
+    t["status"] = text;
+    return t;
+}
+nlohmann::ordered_json failed(const std::string& text) {
+    nlohmann::ordered_json t;
+    t["GetPercentage"] = "0";
+    t["IsEnd"] = "true";
+    t["GetError"] = 1;
+    t["GetInfo"] = text;
+    t["status"] = "error";
+    return t;
+}
+
+}  // namespace
+
+TEST_F(Download, StreamReplacesTheFileAfterItsMd5Matched) {
+    const std::string db = pattern(300000, 5);
+    peer.set_db(db);
+    auto k = peer.knobs();
+    k.md5_upper = true;  // "ABC…\n": trimmed and lowered before the comparison
+    peer.set_knobs(k);
+    put("project.db", "old local copy");
+    // Left by killed downloads of either way: their locks are free, so they go.
+    put("project.db.0123456789ab.part", "left by a killed download");
+    put("project.db.0123456789ab.fast.part", "left by a killed download");
+    Messages m;
+    EXPECT_EQ(download("project.db", m), done("ok"));
+    EXPECT_EQ(slurp("project.db"), db);
+    EXPECT_EQ(entries(), std::vector<std::string>{"project.db"});
+    EXPECT_EQ(m.percents(), (std::vector<std::string>{"0", "21", "43", "65", "87", "99"}));
+    EXPECT_EQ(logs.count("download: server canonical DB md5 (QueryDbMd5) = " + tp::md5_hex(db)), 1u);
+
+    // The same again: up to date, no stream asked for.
+    Messages again;
+    EXPECT_EQ(download("project.db", again), done("up-to-date"));
+    EXPECT_EQ(peer.count(tp::kDbDownload), 1);
+}
+
+TEST_F(Download, WithoutLocalFileTheRequestCarriesZeros) {
+    peer.set_db("server db");
+    Messages m;
+    EXPECT_EQ(download("new.db", m), done("ok"));
+    auto frames = fake.wait_frames(1);
+    bool seen = false;
+    for (const auto& f : frames)
+        if (f.param_id == tp::kDbDownload) seen = std::string(f.payload.begin(), f.payload.end()).starts_with(std::string(32, '0'));
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(Download, StreamOutcomesLeaveDestAndNoTemporaryFile) {
+    peer.set_db("the server's db");
+    const std::string db_md5 = tp::md5_hex("the server's db");
+    struct Case {
+        const char* name;
+        tp::Bytes stream;
+        nlohmann::ordered_json tick;
+    } cases[] = {
+        {"in sync", code_frame(1), done("in-sync")},
+        {"code 3", cat({size_frame(3), data_frame("abc"), code_frame(3)}),
+         failed("download failed: server DB read error (code 3)")},
+        {"code 9", code_frame(9), failed("download failed: unknown completion code (code 9)")},
+        {"md5 mismatch", cat({size_frame(3), data_frame("abc"), code_frame(0)}),
+         failed("download: MD5 mismatch (got " + tp::md5_hex("abc") + ", want " + db_md5 + ")")},
+        {"data beyond the size", cat({size_frame(2), data_frame("abc"), code_frame(0)}),
+         failed("download: stream data beyond the announced size (2 bytes)")},
+        {"size below what came", cat({data_frame("abc"), size_frame(2), code_frame(0)}),
+         failed("download: stream data beyond the announced size (2 bytes)")},
+        {"server never answers", {}, failed("transfer: no frame for " + limit_text(transfer_timings().transfer_frame_wait))},
+    };
+    for (auto& c : cases) {
+        put("project.db", "local");
+        stream(c.stream);
+        Messages m;
+        EXPECT_EQ(download("project.db", m), c.tick) << c.name;
+        EXPECT_EQ(slurp("project.db"), "local") << c.name;
+        EXPECT_EQ(entries(), std::vector<std::string>{"project.db"}) << c.name;
+    }
+    EXPECT_EQ(logs.count("VYRDownload failed: "), 6u);
+}
+
+TEST_F(Download, DataBeforeTheSizeAndKeepaliveFrames) {
+    const std::string db = "0123456789";
+    peer.set_db(db);
+    auto keep = kelvo_fake::encode(tp::kResponse, tp::kKindUChar, tp::kDownloadData, 0);
+    auto odd = kelvo_fake::encode(tp::kResponse, 6, tp::kDbDownload, 5);  // an Int: ignored
+    stream(cat({data_frame("01234"), keep, size_frame(10), odd, data_frame("56789"), code_frame(0)}));
+    Messages m;
+    EXPECT_EQ(download("project.db", m), done("ok"));
+    EXPECT_EQ(slurp("project.db"), db);
+    EXPECT_EQ(m.percents(), (std::vector<std::string>{"0", "99"}));
+    EXPECT_EQ(logs.count("download: ignoring Int(5)"), 1u);
+}
+
+TEST_F(Download, LinkDroppedMidStream) {
+    peer.set_db(pattern(1000));
+    peer.set_intercept([this](const kelvo_fake::Received& r) -> std::optional<tp::Bytes> {
+        if (r.param_id != tp::kDbDownload) return std::nullopt;
+        fake.send_mon(cat({size_frame(1000), data_frame(std::string(500, 'x'))}));
+        fake.drop_link();
+        return tp::Bytes{};
+    });
+    put("project.db", "local");
+    Messages m;
+    EXPECT_EQ(download("project.db", m), failed("transfer: connection dropped mid-stream"));
+    EXPECT_EQ(slurp("project.db"), "local");
+    EXPECT_EQ(entries(), std::vector<std::string>{"project.db"});
+}
+
+TEST_F(Download, OneDownloadPerDestinationAndStreamsTakeTurns) {
+    peer.set_db("db");
+    // The first stream stays silent until it times out.
+    auto first_seen = std::make_shared<std::atomic<int>>(0);
+    peer.set_intercept([first_seen](const kelvo_fake::Received& r) -> std::optional<tp::Bytes> {
+        if (r.param_id == tp::kDbDownload && first_seen->fetch_add(1) == 0) return tp::Bytes{};
+        return std::nullopt;
+    });
+    Messages a, b, c;
+    auto first = rt.start(session::run_download(env(), local("a.db"), std::nullopt, a.sink()));
+    while (peer.count(tp::kDbDownload) == 0) std::this_thread::sleep_for(1ms);
+    // Same destination: refused at once, nothing touched.
+    rt.run_void(session::run_download(env(), local("a.db"), std::nullopt, b.sink()), 1s);
+    EXPECT_EQ(b.last(), failed("download: " + dir + "/a.db is already being downloaded"));
+    EXPECT_EQ(b.texts().size(), 1u);
+    // Another destination waits for its turn, then streams.
+    auto other = rt.start(session::run_download(env(), local("c.db"), std::nullopt, c.sink()));
+    ASSERT_EQ(first.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
+    EXPECT_EQ(a.last(), failed("transfer: no frame for " + limit_text(transfer_timings().transfer_frame_wait)));
+    EXPECT_EQ(c.last(), done("ok"));
+    EXPECT_EQ(slurp("c.db"), "db");
+}
+
+TEST_F(Download, EnvironmentDecidesTheWay) {
+    peer.set_db(pattern(1000, 6));
+    Messages m;
+    ::setenv(session::kFastDownloadVar, "off", 1);
+    EXPECT_EQ(download("a.db", m, true), done("ok"));
+    EXPECT_EQ(peer.count(tp::kShell), 0);
+    ::setenv(session::kFastDownloadVar, "1", 1);
+    Messages f;
+    EXPECT_EQ(download("b.db", f), done("ok"));
+    EXPECT_EQ(peer.count(tp::kDbDownload), 1);
+    EXPECT_GT(peer.count(tp::kShell), 0);
+    ::unsetenv(session::kFastDownloadVar);
+}
+
+TEST_F(Download, AServerFasterThanTheDiskIsHeldBackAtTheSocket) {
+    constexpr std::size_t kPiece = 65536;
+    const std::string db = pattern(96u << 20, 12);
+    peer.set_db(db);
+    stream({});  // the stream is written below, as fast as the socket takes it
+    std::atomic<std::uint64_t> sent{0}, stored{0}, worst{0};
+    session::TransferEnv slow{state, blocking.get_executor(), [&](std::size_t n) {
+                                  // A disk far slower than the link; how far the server got ahead of it.
+                                  std::this_thread::sleep_for(15ms);
+                                  const std::uint64_t ahead = sent.load() - stored.load();
+                                  if (ahead > worst.load()) worst.store(ahead);
+                                  stored += n;
+                              }};
+    Messages m;
+    auto finished = rt.start(session::run_download(slow, local("project.db"), false, m.sink()));
+    while (peer.count(tp::kDbDownload) == 0) std::this_thread::sleep_for(1ms);
+    fake.send_mon(size_frame(static_cast<std::uint32_t>(db.size())));
+    for (std::size_t off = 0; off < db.size(); off += kPiece) {
+        fake.send_mon(data_frame(db.substr(off, kPiece)));
+        sent += kPiece;
+    }
+    fake.send_mon(code_frame(0));
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(m.last(), done("ok"));
+    EXPECT_EQ(slurp("project.db").size(), db.size());
+    // Socket buffers and the client's frame queue hold some; everything past them waits in the server.
+    EXPECT_LT(worst.load(), 48u << 20);
+}
