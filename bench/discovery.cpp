@@ -11,6 +11,7 @@
 #include "../tests/session/discovery_netns/netns.hpp"
 #include "../tests/session/discovery_netns/netns_enter.hpp"
 #include "../tests/session/discovery_netns/sink.hpp"
+#include "kelvo/client.hpp"
 #include "session/discovery/discovery_run.hpp"
 
 namespace netns {
@@ -68,7 +69,7 @@ BENCHMARK(BM_LanRecords)->Arg(1)->Arg(16)->Arg(128)->Iterations(1)->UseManualTim
 void BM_RegistryProbes(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     // One listener on every local address: 198.18.1.x to 198.18.(1 + n / 256).x are the registry's servers.
-    TcpListener checks("0.0.0.0", 18000);
+    TcpListener checks("0.0.0.0", kelvo::kDefaultPort);
     HttpServer pages("0.0.0.0", 80, [](const std::string&) {
         return HttpAnswer{200, R"({"quorvel_config":{"skin":"S","name":"N"}})"};
     });

@@ -1,5 +1,5 @@
-// ETSProject_readFiles of 2,000 entries from a 300 MiB KNX project archive, against `unzip -p` of the same
-// entries in one process.
+// ETSProject_readFiles of as many 410 KiB entries as one call may read (just under its byte limit, about
+// 140 MiB of archive), against `unzip -p` of the same entries in one process.
 #include <sys/resource.h>
 #include <zip.h>
 
@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "bridge/project/knx_archive.hpp"
+#include "bridge/project/project_limits.hpp"
 #include "common/log.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kEntries = 2000;
+constexpr std::size_t kEntryBytes = 410 * 1024;
+// Sized under the per-call limit: a call past it is refused at once and would measure nothing.
+constexpr int kEntries = static_cast<int>(bridge::kProjectLimits.ets_call_bytes / (kEntryBytes + 4096));
 
 struct Archive {
     fs::path base;
@@ -40,7 +43,7 @@ struct Archive {
         for (int i = 0; i < kEntries; ++i) {
             std::string& s = entry_data[static_cast<size_t>(i)];
             // XML-like lines whose random attribute values keep the deflate ratio near 2:1.
-            while (s.size() < 410 * 1024) {
+            while (s.size() < kEntryBytes) {
                 s += "<GroupAddress Id=\"P-0341-0_GA-" + std::to_string(s.size()) + "\" Name=\"";
                 for (int k = 0; k < 48; ++k) s.push_back(hex[rng() & 15]);
                 s += "\" Address=\"" + std::to_string(rng() % 65536) + "\" />\n";
@@ -69,7 +72,12 @@ void BM_ReadFiles(benchmark::State& state) {
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
-        std::string out = bridge::ets_read_files(a.path, a.names, state.range(0) ? "GroupAddress" : "").value_or("");
+        auto r = bridge::ets_read_files(a.path, a.names, state.range(0) ? "GroupAddress" : "");
+        if (!r) {
+            state.SkipWithError(r.error().c_str());
+            return;
+        }
+        std::string out = std::move(*r);
         bytes = out.size();
         benchmark::DoNotOptimize(out.data());
     }
@@ -86,7 +94,7 @@ void BM_UnzipP(benchmark::State& state) {
     auto& a = archive();
     std::string cmd = "xargs -a '" + (a.base / "names.txt").string() + "' -d '\\n' sh -c 'exec unzip -p \"$0\" \"$@\"' '" +
                       a.path + "' > /dev/null";
-    // One unzip process for all the names (xargs splits only past the argument limit, far above 2,000 names).
+    // One unzip process for all the names (xargs splits only past the argument limit, far above this count).
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("unzip failed");
 }

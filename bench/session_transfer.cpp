@@ -1,6 +1,7 @@
 // A 200 MiB project moved over loopback by the session (upload in 512 KiB request/reply chunks, stream
 // download in 64 KiB frames, fast download in 256 KiB gzip blocks) against the fake server, beside the
-// raw-socket floor: two plain sockets moving the same bytes in the same pattern in the same run.
+// raw-socket floor: two plain sockets moving the same bytes in the same pattern in the same run; and, turn
+// about with the program, the fair floor (fair_floor.hpp): a plain client paying the protocol's own costs.
 // Local files live in /dev/shm so the figures are about the link, not the disk.
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@
 #include "session/transfers/upload.hpp"
 #include "session/transfers/upload_stage.hpp"
 #include "session/core/vyr_state.hpp"
+#include "fair_floor.hpp"
 #include "transfer_peer.hpp"
 
 using namespace std::chrono_literals;
@@ -267,8 +269,98 @@ void BM_FastDownload(benchmark::State& st) { download(st, incompressible(), true
 void BM_StreamDownloadCompressible(benchmark::State& st) { download(st, compressible(), false); }
 void BM_FastDownloadCompressible(benchmark::State& st) { download(st, compressible(), true); }
 
+// Program and fair floor taken turn about in one run; the medians, their ratio (floor time over program
+// time: 1 is the floor's speed) and whether it reaches the 0.8 target.
+struct Turns {
+    std::vector<double> program, floor;
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+    template <class F>
+    static double seconds(F&& f) {
+        auto a = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+    }
+    void report(benchmark::State& st, const char* what) {
+        const double p = median(program), f = median(floor), ratio = p > 0 ? f / p : 0;
+        st.counters["program_s"] = p;
+        st.counters["floor_s"] = f;
+        st.counters["ratio"] = ratio;
+        std::fprintf(stderr, "%s: program %.2f s, fair floor %.2f s, ratio %.2f (target 0.80): %s\n", what, p, f, ratio,
+                     ratio >= 0.8 ? "PASS" : "FAIL");
+    }
+};
+
+void BM_UploadVsFairFloor(benchmark::State& st) {
+    const std::string& data = incompressible();
+    const std::string path = dir() + "/upload.db";
+    std::ofstream(path, std::ios::binary) << data;
+    Rig rig;
+    // The shell commands the program sends before its first chunk and after it, for the floor to send too.
+    std::atomic<std::size_t> before_chunks{0};
+    auto k = rig.peer.knobs();
+    k.on_chunk = [&] {
+        if (before_chunks.load() == 0) before_chunks.store(rig.peer.shell_commands().size());
+    };
+    rig.peer.set_knobs(k);
+    Turns t;
+    std::vector<std::string> before, after;
+    for (auto _ : st) {
+        rig.peer.set_db("old");
+        const std::size_t shells = rig.peer.shell_commands().size();
+        before_chunks.store(0);
+        std::string last;
+        t.program.push_back(Turns::seconds([&] {
+            rig.run(session::run_upload(rig.env(), {path, path}, [&](std::string m) { last = std::move(m); return true; }));
+        }));
+        if (last.find("\"ok\"") == std::string::npos) st.SkipWithError(last.c_str());
+        auto cmds = rig.peer.shell_commands();
+        before.assign(cmds.begin() + static_cast<std::ptrdiff_t>(shells), cmds.begin() + static_cast<std::ptrdiff_t>(before_chunks.load()));
+        after.assign(cmds.begin() + static_cast<std::ptrdiff_t>(before_chunks.load()), cmds.end());
+        rig.peer.set_db("old");
+        t.floor.push_back(Turns::seconds([&] { fair_floor::upload(rig.fake.port(), path, before, after); }));
+    }
+    t.report(st, "upload");
+    std::filesystem::remove(path);
+}
+
+void download_vs_floor(benchmark::State& st, const std::string& data, bool fast, const char* what) {
+    Rig rig;
+    rig.peer.set_db(data);
+    const std::string path = dir() + "/download.db";
+    rig.run(session::run_download(rig.env(), {path, path}, fast, [](std::string) { return true; }));
+    Turns t;
+    for (auto _ : st) {
+        std::filesystem::remove(path);
+        std::string last;
+        t.program.push_back(Turns::seconds([&] {
+            rig.run(session::run_download(rig.env(), {path, path}, fast, [&](std::string m) { last = std::move(m); return true; }));
+        }));
+        if (last.find("\"ok\"") == std::string::npos) st.SkipWithError(last.c_str());
+        std::filesystem::remove(path);
+        t.floor.push_back(Turns::seconds([&] {
+            if (fast) fair_floor::fast_download(rig.fake.port(), path, std::string(session::kRemoteDbPath));
+            else fair_floor::stream_download(rig.fake.port(), path);
+        }));
+    }
+    t.report(st, what);
+    std::filesystem::remove(path);
+}
+
+void BM_StreamVsFairFloor(benchmark::State& st) { download_vs_floor(st, incompressible(), false, "stream download"); }
+void BM_FastVsFairFloor(benchmark::State& st) { download_vs_floor(st, incompressible(), true, "fast download, incompressible"); }
+void BM_FastCompressibleVsFairFloor(benchmark::State& st) {
+    download_vs_floor(st, compressible(), true, "fast download, compressible");
+}
+
 }  // namespace
 
+BENCHMARK(BM_UploadVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StreamVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FastVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FastCompressibleVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadPhases)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -85,13 +85,29 @@ fi
 kill "$xpid" "$fake" 2>/dev/null
 wait "$xpid" 2>/dev/null
 exec 4>&-
-grep -E 'us$|ratio|per second|events|reconnects' "$dir/stdout" || { echo "no report (exit $rc)"; tail -20 "$dir/stderr"; }
-if [ -s "$dir/native" ]; then
-  cat "$dir/native"
+failed=0
+grep -E 'us$|ratio|per second|events|reconnects' "$dir/stdout" || { echo "no report (exit $rc)"; tail -20 "$dir/stderr"; failed=1; }
+grep -q '^FAIL' "$dir/stdout" && failed=1
+[ "$rc" -eq 0 ] || failed=1
+if [ "$MODE" != pss ]; then
+  [ -s "$dir/native" ] && cat "$dir/native"
   page=$(sed -n 's/.*events per second (median of 3)  - \([0-9]*\).*/\1/p' "$dir/stdout")
-  native=$(sed -n 's/native emission: \([0-9]*\).*/\1/p' "$dir/native")
-  [ -n "$page" ] && [ -n "$native" ] && awk -v p="$page" -v n="$native" \
-    'BEGIN { printf "ratio session events / native emission (target >= 0.8): %.2f\n", p / n }'
+  native=$(sed -n 's/native emission: \([0-9]*\).*/\1/p' "$dir/native" 2>/dev/null)
+  if [ -n "$page" ] && [ -n "$native" ]; then
+    # Judged on the printed figure, as the page judges its own.
+    ratio=$(awk -v p="$page" -v n="$native" 'BEGIN { printf "%.2f", p / n }')
+    verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8) ? "PASS" : "FAIL" }')
+    echo "$verdict  ratio session events / native emission (target >= 0.8)  - $ratio"
+    [ "$verdict" = PASS ] || failed=1
+  else
+    echo "FAIL  ratio session events / native emission (target >= 0.8)  - not measured"
+    failed=1
+  fi
+fi
+if [ "$failed" -ne 0 ]; then
+  # A failed run keeps everything it wrote (program and fake server output, page) for a look.
+  echo "FAILED: the run's files are kept in $dir"
+  exit 1
 fi
 rm -rf "$dir"
-exit "$rc"
+exit 0

@@ -89,10 +89,18 @@ MIN_PAGE = (b'<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>min<
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build')
+    # A run takes minutes: nothing starts without a build folder named on purpose.
+    if len(sys.argv) < 2 or sys.argv[1] in ('-h', '--help') or len(sys.argv) > 3 or \
+            (len(sys.argv) == 3 and not sys.argv[2].isdigit()):
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     program = os.path.join(build, 'src/app/quorvel-manager')
     bare = os.path.join(build, 'bench/bench_startup_bare')
+    for needed in (program, bare):
+        if not os.access(needed, os.X_OK):
+            sys.exit(f'bench/startup.py: no {needed} (build the program and the benchmarks first)')
     work = tempfile.mkdtemp(prefix='qm-bench-')
     rfd, wfd = os.pipe()
     xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(wfd), '-screen', '0', '1400x1000x24', '-nolisten', 'tcp',

@@ -39,6 +39,7 @@ struct Connection {
     std::chrono::steady_clock::time_point write_progress{};
     bool write_stalled = false;
     std::uint64_t link = 0;  // tags every event of this connection
+    std::shared_ptr<common::ByteBudget> event_budget;  // the monitor reader pauses while it is spent
     std::array<TaskControl, 4> tasks;
     bool current = true;
 };

@@ -22,6 +22,18 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto T = kClientLogTarget;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// Returns once the event budget has room again or the task is stopped.
+asio::awaitable<void> wait_for_budget(std::shared_ptr<Connection> c, TaskControl& ctl) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto wait = std::chrono::microseconds(100);
+    while (c->event_budget->spent() && !ctl.stopped) {
+        pause.expires_after(wait);
+        co_await pause.async_wait(use_tuple);
+        c->last_activity = std::chrono::steady_clock::now();
+        wait = std::min<std::chrono::microseconds>(wait * 2, std::chrono::milliseconds(2));
+    }
+}
+
 // Reads frames from one socket until it fails, a header is unusable, the event channel closes or the task is
 // stopped. Frames go to `events` when given; otherwise they are only logged and dropped.
 asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, asio::ip::tcp::socket& socket,
@@ -46,7 +58,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, a
                 continue;
             }
             if (log::enabled(log::Level::debug, T)) log::debug(T, "[Kelvo][{}] RX {}", tag, r.frame->to_text());
-            auto event = KelvoEvent::received(std::move(*r.frame), c->link);
+            auto charge = common::ByteBudget::charge(c->event_budget, r.frame->bytes().size());
+            auto event = KelvoEvent::received(std::move(*r.frame), c->link, std::move(charge));
             // Without a wait when there is room: a wait costs a trip through the scheduler per frame.
             auto quick = events->try_send(std::move(event));
             if (quick.status == ChanStatus::Ok) continue;
@@ -67,7 +80,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, a
             }
             continue;
         }
-        // Need more bytes: a pending payload is read straight into the frame.
+        // Need more bytes. While the frames already taken in are not consumed, the socket is not read: the
+        // server then waits on a full socket instead of the program growing. The pause is ours, not an idle
+        // link, so it counts as activity.
+        if (events && c->event_budget && c->event_budget->spent()) {
+            co_await wait_for_budget(c, ctl);
+            if (ctl.stopped) co_return;
+        }
+        // A pending payload is read straight into the frame.
         bool in_payload = reader.in_payload();
         auto room = in_payload ? reader.payload_hole() : reader.prepare(kReadChunk);
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);

@@ -101,6 +101,7 @@ asio::awaitable<std::expected<Supervisor::Linked, KelvoError>> Supervisor::attem
 std::shared_ptr<Connection> Supervisor::start_tasks(Linked linked, std::uint64_t link) {
     auto conn = std::make_shared<Connection>();
     conn->link = link;
+    conn->event_budget = config_.event_budget;
     conn->cmd = std::make_shared<asio::ip::tcp::socket>(std::move(linked.cmd));
     conn->mon = std::make_shared<asio::ip::tcp::socket>(std::move(linked.mon));
     auto [write_tx, write_rx] = make_channel<Bytes>(64);

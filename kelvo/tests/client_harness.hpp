@@ -80,6 +80,15 @@ public:
         std::lock_guard lock(m_);
         return ended_;
     }
+    // Waits until `n` events are queued and not taken.
+    bool wait_queued(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, timeout, [&] { return q_.size() >= n; });
+    }
+    std::size_t queued() {
+        std::lock_guard lock(m_);
+        return q_.size();
+    }
 
 private:
     std::optional<kelvo::KelvoEvent> next_until(std::chrono::steady_clock::time_point until) {

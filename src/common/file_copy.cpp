@@ -9,7 +9,7 @@
 
 #include "common/file_io.hpp"
 
-namespace bridge {
+namespace common {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -64,4 +64,4 @@ std::expected<void, std::error_code> copy_file(const std::string& source, const 
     return common::replace_file_with(dest, perm, copy_into);
 }
 
-}  // namespace bridge
+}  // namespace common

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace bridge {
+namespace common {
 
 enum class CopyMode {
     exclusive,  // the destination must not exist; it is created (and removed again on failure)
@@ -17,4 +17,4 @@ enum class CopyMode {
 // The source must be a regular file (or a link to one). The destination gets the source's permission bits.
 std::expected<void, std::error_code> copy_file(const std::string& source, const std::string& dest, CopyMode mode);
 
-}  // namespace bridge
+}  // namespace common

@@ -12,9 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/types.hpp"
+namespace common {
 
-namespace host {
+// The deepest nesting of arrays and objects accepted in any JSON text a page sends (commands and blocking
+// calls alike). Deeper texts are refused while they are read, so nothing that walks a value recursively
+// (the writer, comparisons) ever meets one.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Every value read costs far more memory than its text (a short string some 80 bytes, an object member
+// more), so their number is bounded by the text: a few thousand always, beyond that one per 16 bytes. What a
+// page's JSON takes in memory thus stays within a small multiple of the text.
+inline constexpr std::size_t kMinJsonValues = 4096;
+inline constexpr std::size_t kJsonBytesPerValue = 16;
+constexpr std::size_t max_json_values(std::size_t text_size) { return kMinJsonValues + text_size / kJsonBytesPerValue; }
 
 template <class Json>
 class BasicJsonTreeSax : public nlohmann::json_sax<Json> {
@@ -112,4 +122,4 @@ std::optional<Json> parse_bounded_json(std::string_view text) {
     return std::move(sax.root);
 }
 
-}  // namespace host
+}  // namespace common

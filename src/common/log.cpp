@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/ranges.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -32,6 +33,17 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// A bare word selects targets by prefix: it must begin one of the program's target paths or continue one
+// ("kelvo", "quorvel_manager_lib::vyr"); anything else selects nothing and is most likely a mistyped level.
+bool names_a_target(std::string_view word) {
+    for (std::string_view root : kTargetRoots) {
+        if (root.starts_with(word)) return true;
+        if (word.starts_with(root) && (word.size() == root.size() || word.substr(root.size()).starts_with("::")))
+            return true;
+    }
+    return false;
 }
 
 // spdlog carries our target in the logger-name slot of a message; this formatter writes our line form.
@@ -69,10 +81,10 @@ std::mutex g_mutex;
 State* g_state = nullptr;            // guarded by g_mutex for writes; installed once
 std::atomic<int> g_max_level{0};     // fast path: nothing above this is ever written
 
-void install(std::string_view filter, bool colour) {
+void install(const Filter& filter, bool colour) {
     std::lock_guard lock(g_mutex);
     if (!g_state) g_state = new State();  // lives for the whole process
-    g_state->filter = Filter::parse(filter);
+    g_state->filter = filter;
     g_state->colour = colour;
     g_state->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     g_state->sink->set_formatter(std::make_unique<LineFormatter>(colour));
@@ -133,14 +145,23 @@ Filter Filter::parse(std::string_view filter_text) {
         auto eq = item.find('=');
         if (eq == std::string_view::npos) {
             if (auto lv = parse_level(item)) f.default_ = *lv;
-            else f.directives_.emplace_back(std::string(item), Level::trace);  // bare target: everything
+            else if (names_a_target(item)) f.directives_.emplace_back(std::string(item), Level::trace);  // everything
+            else {
+                f.unreadable_.push_back(fmt::format("\"{}\" (neither a level nor a log target)", item));
+                continue;
+            }
         } else {
             auto name = trim(item.substr(0, eq));
-            if (auto lv = parse_level(trim(item.substr(eq + 1)))) {
-                if (name.empty()) f.default_ = *lv;
-                else f.directives_.emplace_back(std::string(name), *lv);
+            auto value = trim(item.substr(eq + 1));
+            auto lv = parse_level(value);
+            if (!lv) {
+                f.unreadable_.push_back(fmt::format("\"{}\" (\"{}\" is not a level)", item, value));
+                continue;
             }
+            if (name.empty()) f.default_ = *lv;
+            else f.directives_.emplace_back(std::string(name), *lv);
         }
+        f.any_read_ = true;
     }
     std::stable_sort(f.directives_.begin(), f.directives_.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
@@ -211,16 +232,34 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     return out;
 }
 
+Filter effective_filter(const char* filter_text, std::string& complaint) {
+    complaint.clear();
+    if (!filter_text) return Filter::parse(kDefaultFilter);
+    Filter f = Filter::parse(filter_text);
+    if (f.unreadable().empty()) return f;
+    complaint = fmt::format("{}: ignoring {}; levels are off, error, warn, info, debug, trace", kFilterVar,
+                            fmt::join(f.unreadable(), ", "));
+    if (f.any_read()) return f;
+    complaint += fmt::format("; using the default filter \"{}\"", kDefaultFilter);
+    return Filter::parse(kDefaultFilter);
+}
+
 void init() {
     if (g_state) return;
     const char* f = std::getenv(std::string(kFilterVar).c_str());
     const char* s = std::getenv(std::string(kStyleVar).c_str());
     std::string_view style = s ? s : "";
     bool colour = style == "always" ? true : style == "never" ? false : isatty(STDERR_FILENO) == 1;
-    install(f ? std::string_view(f) : kDefaultFilter, colour);
+    std::string complaint;
+    Filter filter = effective_filter(f, complaint);
+    install(filter, colour);
+    if (!complaint.empty()) {
+        std::string line = complaint + "\n";
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
 }
 
-void init_with(std::string_view filter, bool colour) { install(filter, colour); }
+void init_with(std::string_view filter, bool colour) { install(Filter::parse(filter), colour); }
 
 void set_sink(Sink sink, void* user) {
     std::lock_guard lock(g_mutex);

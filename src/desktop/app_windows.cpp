@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "desktop/web_client.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/web_url.hpp"
@@ -18,7 +19,7 @@
 namespace desktop {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
+constexpr std::string_view kTarget = common::log_target::kMisc;
 constexpr double kMinExtent = 200, kMaxExtent = 10000;
 
 using Url = std::unique_ptr<CURLU, void (*)(CURLU*)>;
@@ -100,7 +101,11 @@ std::expected<std::string, std::string> frame_page_url(const std::string& main_u
     return get_part(u.get(), CURLUPART_URL) + "?url=" + form_encode(target);
 }
 
-void app_window_new_window(host::App& app, const std::string& url) {
+void app_window_new_window(host::App& app, const std::string& url, bool user_gesture) {
+    if (!user_gesture) {
+        common::log::debug(kTarget, "app window: not opening {}: no user gesture", url_for_log(url));
+        return;
+    }
     std::string scheme = scheme_of(url);
     if (scheme != "http" && scheme != "https") {
         common::log::warn(kTarget, "app window: not opening {}", url_for_log(url));
@@ -152,7 +157,7 @@ void cmd_open_app_window(const std::shared_ptr<host::CommandCall>& call) {
         wc.height = h;
         wc.app_interface = false;
         wc.init_scripts = {host::link_open_script()};
-        wc.on_new_window = [&app](const std::string& u) { app_window_new_window(app, u); };
+        wc.on_new_window = [&app](const std::string& u, bool gesture) { app_window_new_window(app, u, gesture); };
         if (!app.create_window(wc)) return call->reject(fmt::format("app window: a window labelled {} exists", label));
         if (s < 1) (void)app.set_zoom(label, s);
         call->resolve(nullptr);

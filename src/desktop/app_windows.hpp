@@ -26,8 +26,9 @@ std::expected<std::string, std::string> frame_page_url(const std::string& main_u
 // application/x-www-form-urlencoded text of a value.
 std::string form_encode(std::string_view value);
 
-// The new-window handler: http and https addresses go to the system opener; no window is made.
-void app_window_new_window(host::App& app, const std::string& url);
+// The new-window handler: http and https addresses the user asked for (a click, not a script on its own) go
+// to the system opener; no window is made.
+void app_window_new_window(host::App& app, const std::string& url, bool user_gesture);
 
 void cmd_open_app_window(const std::shared_ptr<host::CommandCall>& call);
 

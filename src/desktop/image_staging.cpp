@@ -73,7 +73,7 @@ std::expected<std::string, std::string> stage_background_image(const std::string
     // backgrounds folder must not be written through onto its own target. Any other link or fifo of that
     // name is replaced by the copy, never written through.
     if (!same_file(path, dest)) {
-        auto copied = bridge::copy_file(path, dest, bridge::CopyMode::replace_entry);
+        auto copied = common::copy_file(path, dest, common::CopyMode::replace_entry);
         if (!copied)
             return std::unexpected(fmt::format("selectImage: staging {} -> {}: {}", common::lossy_utf8(path),
                                                common::lossy_utf8(dest), common::error_text(copied.error())));

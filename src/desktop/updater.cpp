@@ -16,6 +16,7 @@
 #include "common/encoding.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "desktop/web_client.hpp"
@@ -27,7 +28,7 @@
 namespace desktop {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::updater";
+constexpr std::string_view kTarget = common::log_target::kUpdater;
 
 std::string sys_error(int err) { return std::strerror(err); }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "desktop/web_url.hpp"
 
 namespace desktop {
@@ -22,7 +23,7 @@ void run_transfer(std::function<void()> fn) {
         try {
             fn();
         } catch (const std::exception& e) {
-            common::log::error("quorvel_manager_lib::misc", "transfer failed: {}", e.what());
+            common::log::error(common::log_target::kMisc, "transfer failed: {}", e.what());
         }
     }).detach();
 }

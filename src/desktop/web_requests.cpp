@@ -15,6 +15,7 @@
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/temp_sibling.hpp"
 #include "common/text.hpp"
 #include "desktop/limits.hpp"
@@ -25,7 +26,7 @@
 namespace desktop {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
+constexpr std::string_view kTarget = common::log_target::kMisc;
 
 std::string sys_error(int err) { return std::strerror(err); }
 

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
+#include "host/event_script.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
 #include "host/js_text.hpp"
@@ -23,7 +24,10 @@ App* g_app = nullptr;
 
 }  // namespace
 
-App::App(AppConfig config) : config_(std::move(config)) { g_app = this; }
+App::App(AppConfig config)
+    : config_(std::move(config)), event_budget_(std::make_shared<common::ByteBudget>(kEventBudgetBytes)) {
+    g_app = this;
+}
 
 App::~App() {
     if (app_script_) webkit_user_script_unref(app_script_);
@@ -44,7 +48,12 @@ Window* App::create_window(const WindowConfig& wc) {
     if (window(wc.label)) return nullptr;
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), toolkit_text(wc.title).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+    // A window larger than the screen's free area would open with its edges off screen.
+    auto [width, height] = std::pair{wc.width, wc.height};
+    if (auto area = width > 0 && height > 0 ? primary_work_area() : std::nullopt)
+        std::tie(width, height) =
+            fit_to_work_area(width, height, wc.min_width, wc.decorations && window_manager_running(), *area);
+    gtk_window_set_default_size(GTK_WINDOW(win), width, height);
     gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
     if (wc.min_width > 0) {
         GdkGeometry geo{};
@@ -68,7 +77,8 @@ Window* App::create_window(const WindowConfig& wc) {
     webkit_web_view_set_background_color(view, &bg);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Outside pages neither read what the user copied nor overwrite it.
+    webkit_settings_set_javascript_can_access_clipboard(settings, wc.app_interface ? TRUE : FALSE);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     connect_window_signals(win, view, &hooks_);
 
@@ -76,6 +86,7 @@ Window* App::create_window(const WindowConfig& wc) {
     w->label = wc.label;
     w->gtk = GTK_WINDOW(win);
     w->view = view;
+    w->app_interface = wc.app_interface;
     w->on_navigation = wc.on_navigation;
     w->on_new_window = wc.on_new_window;
     Window* raw = w.get();
@@ -90,11 +101,27 @@ Window* App::create_window(const WindowConfig& wc) {
     return raw;
 }
 
-void App::evaluate(std::string_view label, const std::string& script) {
+void App::evaluate(std::string_view label, const std::string& script) { evaluate(label, script, nullptr); }
+
+void App::evaluate(std::string_view label, const std::string& script, std::shared_ptr<void> hold) {
     Window* w = window(label);
     if (!w || !is_own_page_uri(webkit_web_view_get_uri(w->view))) return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (!hold) {
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    // WebKit answers every evaluation, also with an error when the page or its process goes away.
+    webkit_web_view_evaluate_javascript(
+        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<void>> held(static_cast<std::shared_ptr<void>*>(data));
+            GError* error = nullptr;
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                g_object_unref(v);
+            if (error) g_error_free(error);
+        },
+        new std::shared_ptr<void>(std::move(hold)));
 }
 
 void App::snapshot_png(std::string_view label, std::string path, std::function<void(bool)> done) {
@@ -119,16 +146,37 @@ void App::snapshot_png(std::string_view label, std::string path, std::function<v
         new Job{std::move(path), std::move(done)});
 }
 
+namespace {
+
+// An event on its way to the pages: its text until it is handed to them, its charge until they ran it.
+struct PendingEvent {
+    std::string script;
+    common::ByteBudget::Charge charge;
+};
+
+std::shared_ptr<PendingEvent> pending_event(const std::shared_ptr<common::ByteBudget>& budget, std::string_view event,
+                                            const nlohmann::json& payload) {
+    auto p = std::make_shared<PendingEvent>();
+    p->script = event_script(event, payload);
+    p->charge = common::ByteBudget::charge(budget, p->script.size());
+    return p;
+}
+
+}  // namespace
+
 void App::emit(std::string_view event, const nlohmann::json& payload) {
-    std::string script = "window.__QM__&&window.__QM__._event(" + js_string(event) + "," + js_value(payload) + ")";
-    post_to_main([this, script = std::move(script)] {
-        for (const auto& l : window_labels()) evaluate(l, script);
+    post_to_main([this, p = pending_event(event_budget_, event, payload)]() mutable {
+        for (const auto& l : window_labels()) evaluate(l, p->script, p);
+        // The pages have their copies now.
+        std::string().swap(p->script);
     });
 }
 
 void App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-    std::string script = "window.__QM__&&window.__QM__._event(" + js_string(event) + "," + js_value(payload) + ")";
-    post_to_main([this, label = std::string(label), script = std::move(script)] { evaluate(label, script); });
+    post_to_main([this, label = std::string(label), p = pending_event(event_budget_, event, payload)]() mutable {
+        evaluate(label, p->script, p);
+        std::string().swap(p->script);
+    });
 }
 
 void App::exit(int code) {
@@ -180,6 +228,7 @@ std::expected<int, std::string> App::run() {
     server_ = std::make_unique<SchemeServer>(windows_, *runtime_, config_.assets, std::move(schemes_),
                                              [this](Invocation&& inv) { dispatch(std::move(inv)); });
     server_->serve_on(context_);
+    hooks_.own_scheme = [this](std::string_view scheme) { return server_->serves(scheme); };
 
     const std::string origin_pattern = std::string(kAppOrigin) + "/*";
     const char* allow[] = {origin_pattern.c_str(), nullptr};

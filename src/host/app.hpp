@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/byte_budget.hpp"
 #include "host/file_source.hpp"
 #include "host/runtime.hpp"
 #include "host/types.hpp"
@@ -103,16 +104,20 @@ public:
     std::optional<WorkArea> primary_work_area();
     std::vector<std::string> window_labels() const;
     void evaluate(std::string_view label, const std::string& script);
+    // As above; `hold` is kept until the page has run the script (or the view is gone).
+    void evaluate(std::string_view label, const std::string& script, std::shared_ptr<void> hold);
     // Writes a PNG of the web view's visible part; `done` gets whether it was written.
     void snapshot_png(std::string_view label, std::string path, std::function<void(bool)> done);
 
-    // Any thread.
+    // Any thread. An event is charged to event_budget() from here until the pages have run it.
     void emit(std::string_view event, const nlohmann::json& payload);
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
     void exit(int code);
     void restart();
     // Ends the loop, then starts `program` (an absolute path) with this process's arguments.
     void restart_as(std::string program);
+    // Undelivered events; whoever reads events from a peer stops reading while it is spent.
+    const std::shared_ptr<common::ByteBudget>& event_budget() const { return event_budget_; }
     Runtime& runtime() { return *runtime_; }
     const FileSource& assets() const { return *config_.assets; }
     const AppConfig& config() const { return config_; }
@@ -135,12 +140,14 @@ private:
     WindowTable windows_;
     WindowHooks hooks_{windows_, plugins_, window_event_, [this] {
                            if (!exiting_) exit(0);
-                       }};
+                       },
+                       {}};   // our schemes, known once the scheme server runs
     std::unique_ptr<SchemeServer> server_;
     WebKitWebContext* context_ = nullptr;
     WebKitUserScript* app_script_ = nullptr;   // the app's script interface, our origin only
     GMainLoop* loop_ = nullptr;
     bool exiting_ = false;
+    std::shared_ptr<common::ByteBudget> event_budget_;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> restart_{false};
     std::mutex restart_mutex_;

@@ -3,8 +3,10 @@
 
 #include <string_view>
 
+#include "common/log_targets.hpp"
+
 namespace host {
 
-inline constexpr std::string_view kHostLog = "quorvel_manager_lib::host";
+inline constexpr std::string_view kHostLog = common::log_target::kHost;
 
 }  // namespace host

@@ -8,11 +8,12 @@
 #include <asio/post.hpp>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace host {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::host";
+constexpr std::string_view kTarget = common::log_target::kHost;
 
 std::thread::id g_main_id;
 

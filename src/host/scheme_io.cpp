@@ -7,14 +7,13 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
+#include "host/host_limits.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
 #include "host/request_keys.hpp"
 
 namespace host {
 namespace {
-
-constexpr std::size_t kMaxBody = 512u << 20;  // a project text can be large; nothing larger is read
 
 // Reads a request body asynchronously, 64 KiB at a time.
 struct BodyRead {
@@ -40,8 +39,8 @@ void on_body_chunk(GObject* src, GAsyncResult* res, gpointer p) {
         const auto* d = static_cast<const char*>(g_bytes_get_data(bytes, &n));
         if (n == 0) {
             result = std::move(b->data);
-        } else if (b->data.size() + n > kMaxBody) {
-            common::log::warn(kHostLog, "request body over {} bytes refused", kMaxBody);
+        } else if (b->data.size() + n > kHostLimits.project_text) {
+            common::log::warn(kHostLog, "request body over {} bytes refused", kHostLimits.project_text);
         } else {
             b->data.append(d, n);
             more = true;

@@ -53,12 +53,17 @@ void SchemeServer::serve_on(WebKitWebContext* context) {
     for (auto& [scheme, fn] : sync_schemes_) attach(scheme.c_str(), on_request<&SchemeServer::serve_sync>);
 }
 
-// The requesting view is one of ours, shows a page of our origin, and the Origin header names it.
+bool SchemeServer::serves(std::string_view scheme) const {
+    return scheme == "app" || scheme == "ipc" || scheme == "asset" || sync_schemes_.contains(std::string(scheme));
+}
+
+// The requesting view is one of ours, made with the app interface, shows a page of our origin, and the Origin
+// header names it. What the view shows is not enough: a window for outside pages may come to show one of ours.
 bool SchemeServer::trusted(WebKitURISchemeRequest* req, const Headers& headers, Window** out) const {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
     Window* w = view ? windows_.of_view(view) : nullptr;
     if (out) *out = w;
-    if (!w || !is_own_page_uri(webkit_web_view_get_uri(view))) return false;
+    if (!w || !w->app_interface || !is_own_page_uri(webkit_web_view_get_uri(view))) return false;
     auto origin = find_header(headers, "origin");
     return origin && *origin == kAppOrigin;
 }
@@ -81,14 +86,15 @@ void SchemeServer::serve_page(WebKitURISchemeRequest* req) {
     });
 }
 
-// Local files are shown to our own pages only. WebKit does not say which frame asks, and a foreign frame in
+// Local files are shown to our own pages in windows with the app interface only. WebKit does not say which frame asks, and a foreign frame in
 // our view looks like our page here: the address must carry the file key, which only our pages get (from
 // convertFileSrc), and the Origin and Referer headers, where sent, must name our origin.
 void SchemeServer::serve_local_file(WebKitURISchemeRequest* req) {
     Headers headers = request_headers(req);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
     std::optional<std::string> path = local_file_path(uri_path(req), file_key_);
-    if (!view || !windows_.of_view(view) || !is_own_page_uri(webkit_web_view_get_uri(view)) || !path ||
+    Window* w = view ? windows_.of_view(view) : nullptr;
+    if (!w || !w->app_interface || !is_own_page_uri(webkit_web_view_get_uri(view)) || !path ||
         !from_own_origin(headers)) {
         finish(req, 403, {}, "forbidden", "text/plain");
         return;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/file_source.hpp"
 #include "host/types.hpp"
@@ -38,6 +39,8 @@ public:
     // bytes the second. New in every process.
     const std::string& file_key() const { return file_key_; }
     const std::string& body_key() const { return body_key_; }
+    // One of the schemes registered by serve_on (`scheme` in lower case).
+    bool serves(std::string_view scheme) const;
 
 private:
     bool trusted(WebKitURISchemeRequest* req, const Headers& headers, Window** out) const;

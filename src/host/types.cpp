@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "common/json_tree.hpp"
+#include "host/host_limits.hpp"
 
 namespace host {
 
@@ -16,17 +17,17 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     return std::nullopt;
 }
 
-std::string toolkit_text(std::string_view text) { return std::string(common::utf8_cut(text, kMaxToolkitText)); }
+std::string toolkit_text(std::string_view text) { return std::string(common::utf8_cut(text, kHostLimits.toolkit_text)); }
 
 namespace {
 
 using json = nlohmann::json;
 
 // The payload's document; members that an argument object names twice are noted (the last one is kept).
-class PayloadSax : public JsonTreeSax {
+class PayloadSax : public common::JsonTreeSax {
 public:
     PayloadSax(std::size_t value_limit, std::vector<RepeatedMember>& repeated)
-        : JsonTreeSax(value_limit), repeated_(repeated) {}
+        : common::JsonTreeSax(value_limit), repeated_(repeated) {}
 
     bool start_object(std::size_t n) override {
         // An object that is the value of a top-level key: an argument whose members are watched for repeats.
@@ -35,11 +36,11 @@ public:
             seen_.clear();
             repeats_.clear();
         }
-        return JsonTreeSax::start_object(n);
+        return common::JsonTreeSax::start_object(n);
     }
     bool end_object() override {
         if (depth() == 2) in_argument_ = false;
-        return JsonTreeSax::end_object();
+        return common::JsonTreeSax::end_object();
     }
     bool key(string_t& k) override {
         if (!count()) return false;
@@ -49,7 +50,7 @@ public:
             auto [it, fresh] = seen_.insert(k);
             if (!fresh && repeats_.insert(*it).second) repeated_.push_back({argument_, *it});
         }
-        return JsonTreeSax::key(k);
+        return common::JsonTreeSax::key(k);
     }
 
 private:
@@ -62,10 +63,11 @@ private:
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated) {
-    const std::size_t limit = max_json_values(text.size());
+    const std::size_t limit = common::max_json_values(text.size());
     PayloadSax sax(limit, repeated);
     bool ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
-    if (sax.too_deep) return std::unexpected(fmt::format("invalid JSON payload: nested deeper than {} levels", kMaxJsonDepth));
+    if (sax.too_deep)
+        return std::unexpected(fmt::format("invalid JSON payload: nested deeper than {} levels", common::kMaxJsonDepth));
     if (sax.too_many) return std::unexpected(fmt::format("invalid JSON payload: too many values (more than {})", limit));
     if (!ok) return std::unexpected(std::string("invalid JSON payload"));
     return std::move(sax.root);

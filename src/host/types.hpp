@@ -25,21 +25,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // The origin every page of ours has; commands and blocking calls are served to it alone.
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
-// The deepest nesting of arrays and objects accepted in any JSON text a page sends (commands and blocking
-// calls alike). Deeper texts are refused while they are read, so nothing that walks a value recursively
-// (the writer, comparisons) ever meets one.
-inline constexpr std::size_t kMaxJsonDepth = 128;
-
-// Every value read costs far more memory than its text (a short string some 80 bytes, an object member
-// more), so their number is bounded by the text: a few thousand always, beyond that one per 16 bytes. What a
-// page's JSON takes in memory thus stays within a small multiple of the text.
-inline constexpr std::size_t kMinJsonValues = 4096;
-inline constexpr std::size_t kJsonBytesPerValue = 16;
-constexpr std::size_t max_json_values(std::size_t text_size) { return kMinJsonValues + text_size / kJsonBytesPerValue; }
-
-// Texts from pages handed to the toolkit (window titles, message boxes) are cut to this many bytes at a
-// character boundary: the X server refuses over-long requests.
-inline constexpr std::size_t kMaxToolkitText = 64 * 1024;
+// The text cut to HostLimits::toolkit_text bytes at a character boundary.
 std::string toolkit_text(std::string_view text);
 
 // One request of a custom scheme (the blocking calls use "vyr").
@@ -87,8 +73,8 @@ struct RepeatedMember {
 };
 
 // Parses a command's JSON payload. `repeated` gets, in the order of the text, each member that an object
-// argument names more than once. Invalid JSON, nesting deeper than kMaxJsonDepth and more values than
-// max_json_values give the error text.
+// argument names more than once. Invalid JSON, nesting deeper than common::kMaxJsonDepth and more values than
+// common::max_json_values give the error text.
 std::expected<nlohmann::json, std::string> parse_payload(std::string_view text, std::vector<RepeatedMember>& repeated);
 
 // Counts the pages a view has shown; readable from any thread. kGone once the window is destroyed.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/types.hpp"
@@ -26,14 +27,17 @@ struct WindowConfig {
     bool decorations = true;
     // Scripts of this window alone, run at document start in the main frame only.
     std::vector<std::string> init_scripts;
-    // The application's script interface (it still runs only in pages of our own origin). Windows that
-    // show outside pages go without it.
+    // The application's script interface (it still runs only in pages of our own origin) and with it script
+    // access to the clipboard. Windows that show outside pages go without it: they never show our own
+    // schemes, in the window or a frame, and are never served commands, blocking calls or local files.
     bool app_interface = true;
-    // Every navigation of the window (main frame and sub-frames); false refuses it. Unset: all allowed.
-    std::function<bool(const std::string& url)> on_navigation;
+    // Every navigation of the window (main frame and sub-frames) but those to our own schemes in a window
+    // without the app interface, which are refused first; false refuses it. Unset: all allowed.
+    // `user_gesture`: the user started it (a click, a key), not a script on its own.
+    std::function<bool(const std::string& url, bool user_gesture)> on_navigation;
     // A page asks for a new window (window.open, a link with a target). No new window is ever made for it;
     // unset, the request is just refused.
-    std::function<void(const std::string& url)> on_new_window;
+    std::function<void(const std::string& url, bool user_gesture)> on_new_window;
 };
 
 // The part of a monitor left free by panels, in logical units, and the monitor's scale factor.
@@ -45,12 +49,19 @@ struct WorkArea {
     int scale = 1;
 };
 
+// The inner size a window opens at: the configured size, shrunk to fit the work area (less room for the
+// window manager's frame when it draws one), but never below the minimum width.
+std::pair<int, int> fit_to_work_area(int width, int height, int min_width, bool framed, const WorkArea& area);
+// Whether a window manager runs that puts frames around decorated windows (main thread only).
+bool window_manager_running();
+
 struct Window {
     std::string label;
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
-    std::function<bool(const std::string&)> on_navigation;
-    std::function<void(const std::string&)> on_new_window;
+    bool app_interface = false;   // as created; decides what our schemes serve to the window's view
+    std::function<bool(const std::string&, bool)> on_navigation;
+    std::function<void(const std::string&, bool)> on_new_window;
     std::shared_ptr<PageCounter> page = std::make_shared<PageCounter>();
 };
 

@@ -1,6 +1,9 @@
 // Operations on the windows of the application by label. Main thread only.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <algorithm>
 
 #include "host/app.hpp"
 
@@ -18,7 +21,25 @@ std::optional<WorkArea> area_of(GdkMonitor* monitor) {
     return WorkArea{r.x, r.y, r.width, r.height, gdk_monitor_get_scale_factor(monitor)};
 }
 
+// Room the window manager's frame takes around a decorated window (title bar, borders).
+constexpr int kFrameWidth = 16;
+constexpr int kFrameHeight = 48;
+
 }  // namespace
+
+std::pair<int, int> fit_to_work_area(int width, int height, int min_width, bool framed, const WorkArea& area) {
+    if (area.width <= 0 || area.height <= 0) return {width, height};
+    int room_w = area.width - (framed ? kFrameWidth : 0);
+    int room_h = area.height - (framed ? kFrameHeight : 0);
+    return {std::max(std::min(width, room_w), min_width), std::max(std::min(height, room_h), 1)};
+}
+
+bool window_manager_running() {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen || !GDK_IS_X11_SCREEN(screen)) return true;
+    const char* name = gdk_x11_screen_get_window_manager_name(screen);
+    return name && std::string_view(name) != "unknown";
+}
 
 std::expected<void, std::string> App::load_url(std::string_view label, const std::string& url) {
     Window* w = window(label);

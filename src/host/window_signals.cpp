@@ -10,6 +10,14 @@
 namespace host {
 namespace {
 
+// A window without the app interface never shows one of our pages, in the window, a frame or a popup: such a
+// page would run with our origin beside the outside page that led there.
+bool refused_scheme(const WindowHooks& hooks, const Window* w, const char* uri) {
+    if (!w || w->app_interface || !hooks.own_scheme) return false;
+    const char* scheme = g_uri_peek_scheme(uri);   // lower case; null when the address has none
+    return scheme && hooks.own_scheme(scheme);
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -18,10 +26,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const bool gesture = action && webkit_navigation_action_is_user_gesture(action);
     Window* w = hooks->windows.of_view(view);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No window is made for a page; the window's handler decides what happens to the address.
-        if (uri && w && w->on_new_window) w->on_new_window(uri);
+        if (uri && w && w->on_new_window && !refused_scheme(*hooks, w, uri)) w->on_new_window(uri, gesture);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -30,7 +39,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     bool allowed = true;
     for (const auto& p : hooks->plugins)
         if (p.on_navigation && !p.on_navigation(url)) allowed = false;
-    if (allowed && w && w->on_navigation && !w->on_navigation(url)) allowed = false;
+    if (allowed && refused_scheme(*hooks, w, uri)) allowed = false;
+    if (allowed && w && w->on_navigation && !w->on_navigation(url, gesture)) allowed = false;
     if (!allowed) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -40,10 +50,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 // window.open reaches this signal rather than the policy decision; it is refused the same way.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
-    Window* w = static_cast<WindowHooks*>(data)->windows.of_view(view);
+    auto* hooks = static_cast<WindowHooks*>(data);
+    Window* w = hooks->windows.of_view(view);
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri && w && w->on_new_window) w->on_new_window(uri);
+    const bool gesture = action && webkit_navigation_action_is_user_gesture(action);
+    if (uri && w && w->on_new_window && !refused_scheme(*hooks, w, uri)) w->on_new_window(uri, gesture);
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "host/window.hpp"
@@ -20,6 +21,8 @@ struct WindowHooks {
     const WindowEventFn& window_event;
     // After a destroyed window left the table and the table is empty.
     std::function<void()> last_window_gone;
+    // The scheme (lower case) is one the application serves itself.
+    std::function<bool(std::string_view scheme)> own_scheme;
 };
 
 void connect_window_signals(GtkWidget* window, WebKitWebView* view, WindowHooks* hooks);

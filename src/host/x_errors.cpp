@@ -6,6 +6,7 @@
 #endif
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace host {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 int log_x_error(Display* display, XErrorEvent* error) {
     char text[128] = {};
     XGetErrorText(display, error->error_code, text, sizeof text);
-    common::log::warn("quorvel_manager_lib::host", "X protocol error ignored: {} (request {}.{}, serial {})", text,
+    common::log::warn(common::log_target::kHost, "X protocol error ignored: {} (request {}.{}, serial {})", text,
                       static_cast<int>(error->request_code), static_cast<int>(error->minor_code), error->serial);
     return 0;
 }

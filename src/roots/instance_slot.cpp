@@ -10,13 +10,14 @@
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "roots/roots.hpp"
 
 namespace roots {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::paths";
+constexpr std::string_view kTarget = common::log_target::kPaths;
 
 // The lock file of the slot taken; never closed, so the lock lasts until the process ends.
 std::atomic<int> g_slot_fd{-1};

@@ -23,6 +23,8 @@ struct Roots {
 
     // Builds the record at start-up and claims an instance slot; never fails.
     static Roots resolve();
+    // The data root `resolve` uses, from the environment and the program's place.
+    static std::string chosen_data_root();
     // The rest of the record for a chosen data root (claims the slot too).
     static Roots with_data_root(std::string data_root);
 };
@@ -35,6 +37,9 @@ struct DataRootInputs {
     std::optional<std::string> data_home;      // per-user data folder: <it>/<app id>/data; else "data"
 };
 std::string choose_data_root(const DataRootInputs& in);
+// Why the program cannot keep its files in `data_root` (not a folder, cannot be created, not writable), or
+// nothing when it can. Creates the folder when it is missing.
+std::optional<std::string> data_root_problem(const std::string& data_root);
 // The path less its last component ("" for one relative component); nothing for "/" and "".
 std::optional<std::string> lexical_parent(std::string_view path);
 

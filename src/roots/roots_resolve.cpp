@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
@@ -65,6 +67,22 @@ std::string choose_data_root(const DataRootInputs& in) {
     return "data";
 }
 
+std::optional<std::string> data_root_problem(const std::string& data_root) {
+    auto os_text = [](int e) { return common::error_text(std::error_code(e, std::generic_category())); };
+    if (common::names_no_file(data_root)) return "the path names no file";
+    const std::string dir = data_root.empty() ? "." : data_root;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return "it cannot be created: " + common::error_text(ec);
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return "it cannot be written: " + os_text(errno);
+    return std::nullopt;
+}
+
 Roots Roots::with_data_root(std::string data_root) {
     Roots r;
     r.data = std::move(data_root);
@@ -82,13 +100,15 @@ Roots Roots::with_data_root(std::string data_root) {
     return r;
 }
 
-Roots Roots::resolve() {
+std::string Roots::chosen_data_root() {
     DataRootInputs in;
     if (const char* v = std::getenv("VYR_DATA_ROOT"); v && common::is_valid_utf8(v)) in.env_data_root = v;
     in.executable = executable_path();
     in.build_source_dir = QM_APP_SOURCE_DIR;
     in.data_home = xdg::data_home();
-    return with_data_root(choose_data_root(in));
+    return choose_data_root(in);
 }
+
+Roots Roots::resolve() { return with_data_root(chosen_data_root()); }
 
 }  // namespace roots

@@ -8,13 +8,14 @@
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "roots/roots.hpp"
 
 namespace shell {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
+constexpr std::string_view kTarget = common::log_target::kMisc;
 
 struct Named {
     std::string_view name, colour;

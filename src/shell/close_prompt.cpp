@@ -8,11 +8,12 @@
 #include <variant>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace shell {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
+constexpr std::string_view kTarget = common::log_target::kMisc;
 
 struct NotConfigured {};
 struct NoPrompt {};

@@ -12,6 +12,7 @@
 
 #include "bridge/calls/sync_scheme.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/process.hpp"
 #include "host/app.hpp"
 #include "host/disk_or_embedded.hpp"
@@ -80,7 +81,7 @@ void run() {
     common::log::init();
     // The configurator proxy and discovery hold many sockets at once.
     if (auto limit = common::raise_descriptor_limit(); !limit)
-        common::log::warn("quorvel_manager_lib", "cannot raise the open file limit: {}", limit.error().message());
+        common::log::warn(common::log_target::kApp, "cannot raise the open file limit: {}", limit.error().message());
     // The process-wide TLS provider, installed once before any HTTP client exists.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 

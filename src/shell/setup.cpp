@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "roots/roots.hpp"
 #include "shell/webview_adjust.hpp"
@@ -12,6 +13,7 @@
 
 #include "shell/accent.hpp"
 #include "shell/setup_files.hpp"
+#include "shell/start_page.hpp"
 
 namespace shell {
 namespace {
@@ -43,7 +45,17 @@ const bridge::CallContext& call_context() { return g_context; }
 
 std::expected<void, std::string> setup_app(host::App& app, const std::shared_ptr<host::UiDirOverride>& ui_dir) {
     // 1: roots and the instance slot.
-    auto roots = std::make_shared<roots::Roots>(roots::Roots::resolve());
+    // Without a usable data root most of what follows fails line by line; say once, first, why.
+    const std::string data_root = roots::Roots::chosen_data_root();
+    std::optional<std::string> problem = roots::data_root_problem(data_root);
+    if (problem)
+        common::log::error(common::log_target::kApp,
+                           "the data root {} cannot be used: {} (set VYR_DATA_ROOT to a folder this user can write)",
+                           common::lossy_utf8(data_root), *problem);
+    auto roots = std::make_shared<roots::Roots>(roots::Roots::with_data_root(data_root));
+    if (!roots->html_on_disk)
+        if (host::Window* w = app.window(kMainLabel))
+            pass_facts_after_each_load(*w, start_page_facts_script(*roots, problem));
     // 2-8: the html folder on disk, folders, skin, first-run project assets, storage scaffold.
     prepare_setup_files(*roots, app.assets(), *ui_dir);
 

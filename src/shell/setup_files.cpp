@@ -12,6 +12,7 @@
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "host/asset_lookup.hpp"
 #include "roots/skin.hpp"
@@ -19,7 +20,7 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib";
+constexpr std::string_view kTarget = common::log_target::kApp;
 
 std::string lossy(const std::string& p) { return common::lossy_utf8(p); }
 
@@ -82,11 +83,17 @@ void seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& 
     }
 }
 
-bool read_integrated_title_bar(const std::string& storage) {
+bool read_integrated_title_bar(const std::string& storage, std::string* problem) {
+    auto complain = [&](std::string why) {
+        if (problem) *problem = std::move(why);
+        return false;
+    };
     auto text = common::read_file(roots::join_path(storage, "VYRManager/config.json"));
-    if (!text || !common::is_valid_utf8(*text)) return false;
+    if (!text) return text.error() == std::errc::no_such_file_or_directory ? false : complain(common::error_text(text.error()));
+    if (!common::is_valid_utf8(*text)) return complain("it is not UTF-8 text");
     auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (!doc.is_object()) return false;
+    if (doc.is_discarded()) return complain("it is not valid JSON");
+    if (!doc.is_object()) return complain("it is not a JSON object");
     auto it = doc.find("integratedTitleBar");
     return it != doc.end() && it->is_boolean() && it->get<bool>();
 }
@@ -131,7 +138,11 @@ SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource
             log::warn(kTarget, "could not seed {}: {}", lossy(pan), common::error_text(ec2));
     }
 
-    out.integrated_title_bar = read_integrated_title_bar(roots.storage);
+    std::string problem;
+    out.integrated_title_bar = read_integrated_title_bar(roots.storage, &problem);
+    if (!problem.empty())
+        log::warn(kTarget, "ignoring the settings file {}: {}",
+                  lossy(roots::join_path(roots.storage, "VYRManager/config.json")), problem);
     return out;
 }
 

@@ -28,6 +28,7 @@ SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource
 void seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& dest, std::string_view skin);
 
 // The saved title-bar mode from <storage>/VYRManager/config.json; false when unreadable or not a boolean.
-bool read_integrated_title_bar(const std::string& storage);
+// A file that is there but cannot be read as a JSON object is described in `problem` when given.
+bool read_integrated_title_bar(const std::string& storage, std::string* problem = nullptr);
 
 }  // namespace shell

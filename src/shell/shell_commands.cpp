@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "shell/close_prompt.hpp"
 #include "shell/command_args.hpp"
 #include "shell/new_instance.hpp"
@@ -75,7 +76,7 @@ void cmd_smoke_report(const CallPtr& c) {
     int code = r.exit_code();
     if (!written) {
         // A report that could not be written is not a complete report.
-        common::log::error("quorvel_manager_lib::misc", "self-test report could not be written to standard output");
+        common::log::error(common::log_target::kMisc, "self-test report could not be written to standard output");
         code = 2;
     }
     c->resolve(json(nullptr));
@@ -84,7 +85,7 @@ void cmd_smoke_report(const CallPtr& c) {
     if (shot && *shot && c->app.window(kMainLabel)) {
         host::App* app = &c->app;
         c->app.snapshot_png(kMainLabel, shot, [app, code](bool ok) {
-            if (!ok) common::log::warn("quorvel_manager_lib::misc", "screenshot could not be written");
+            if (!ok) common::log::warn(common::log_target::kMisc, "screenshot could not be written");
             app->exit(code);
         });
         return;

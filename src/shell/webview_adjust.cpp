@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 
 namespace shell {
@@ -92,7 +93,7 @@ bool block_file_navigation(const std::string& url) {
     for (auto& c : scheme)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (scheme != "file") return true;
-    common::log::warn("quorvel_manager_lib", "navigation to {} blocked", url);
+    common::log::warn(common::log_target::kApp, "navigation to {} blocked", url);
     return false;
 }
 

@@ -6,12 +6,13 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "shell/setup_files.hpp"
 
 namespace shell {
 namespace {
-constexpr std::string_view kTarget = "quorvel_manager_lib::window_chrome";
+constexpr std::string_view kTarget = common::log_target::kWindowChrome;
 }
 
 std::expected<host::Window*, std::string> main_window(host::App& app) {

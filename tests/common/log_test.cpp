@@ -61,3 +61,40 @@ TEST(LogWrite, FilteredThroughSink) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("WARN  quorvel_manager_lib] shown 2"), std::string::npos);
 }
+
+// Directives that cannot be read are named and dropped; the rest applies, and the default when none is left.
+TEST(LogFilter, UnreadableDirectivesAreReportedAndDropped) {
+    struct Case {
+        const char* filter_text;
+        const char* want_complaint_part;  // "" for no complaint
+        const char* target;
+        Level want;
+    };
+    const Case cases[] = {
+        {"loud,=x,foo=bar", "\"loud\" (neither a level nor a log target), \"=x\" (\"x\" is not a level), "
+                            "\"foo=bar\" (\"bar\" is not a level)", "quorvel_manager_lib::paths", Level::debug},
+        {"loud,=x,foo=bar", "using the default filter \"info,quorvel_manager_lib=debug\"", "js", Level::info},
+        {"warn,js=loud", "\"js=loud\" (\"loud\" is not a level)", "js", Level::warn},
+        {"warn,js=loud", "levels are off, error, warn, info, debug, trace", "kelvo_client::client", Level::warn},
+        {"kelvo,debug", "", "kelvo_client::client", Level::trace},
+        {"quorvel_manager_lib::vyr", "", "quorvel_manager_lib::vyr::transfer", Level::trace},
+        {"js", "", "js", Level::trace},
+        {"", "", "js", Level::error},
+        {"Warn", "", "js", Level::warn},
+    };
+    for (const auto& c : cases) {
+        std::string complaint;
+        Filter f = common::log::effective_filter(c.filter_text, complaint);
+        if (*c.want_complaint_part)
+            EXPECT_NE(complaint.find(c.want_complaint_part), std::string::npos) << c.filter_text << ": " << complaint;
+        else
+            EXPECT_EQ(complaint, "") << c.filter_text;
+        EXPECT_EQ(f.level_for(c.target), c.want) << c.filter_text << " / " << c.target;
+    }
+    std::string complaint;
+    EXPECT_EQ(common::log::effective_filter(nullptr, complaint).level_for("js"), Level::info);
+    EXPECT_EQ(complaint, "");
+    // A filter that still reads does not say it falls back.
+    common::log::effective_filter("warn,js=loud", complaint);
+    EXPECT_EQ(complaint.find("default"), std::string::npos) << complaint;
+}

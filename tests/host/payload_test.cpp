@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/json_tree.hpp"
+#include "host/event_script.hpp"
 #include "host/types.hpp"
 #include "support/bounded.hpp"
 
@@ -88,9 +90,9 @@ TEST(Payload, NestingLimit) {
         bool ok;
     };
     const Case cases[] = {
-        {nested(host::kMaxJsonDepth, '[', ']'), true},
-        {nested(host::kMaxJsonDepth + 1, '[', ']'), false},
-        {nested(host::kMaxJsonDepth + 1, '{', '}'), false},
+        {nested(common::kMaxJsonDepth, '[', ']'), true},
+        {nested(common::kMaxJsonDepth + 1, '[', ']'), false},
+        {nested(common::kMaxJsonDepth + 1, '{', '}'), false},
         {"{\"event\":\"e\",\"payload\":" + nested(60000, '[', ']') + "}", false},
         // Brackets inside strings are text, not nesting.
         {"{\"t\":\"" + std::string(1000, '[') + "\"}", true},
@@ -106,4 +108,31 @@ TEST(Payload, NestingLimit) {
             EXPECT_EQ(v.error(), too_deep);
         }
     }
+}
+
+TEST(Payload, EventScriptsCarryTheEventAndItsPayload) {
+    struct Case {
+        std::string event;
+        nlohmann::json payload;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"vyr://parameter", {{"ParameterID", "300"}, {"value", "7"}},
+         R"(window.__QM__&&window.__QM__._event("vyr://parameter",{"ParameterID":"300","value":"7"}))"},
+        {"a\"b", nullptr, R"(window.__QM__&&window.__QM__._event("a\"b",null))"},
+        {"e", {{"t", "line\nquote\" </script>"}}, R"(window.__QM__&&window.__QM__._event("e",{"t":"line\nquote\" </script>"}))"},
+        // Text that is not UTF-8 reaches the page as U+FFFD rather than failing the event.
+        {"e", {{"t", std::string("a\xff") + "b"}}, "window.__QM__&&window.__QM__._event(\"e\",{\"t\":\"a\xef\xbf\xbd" "b\"})"},
+        {"e", nlohmann::json::array({1, 2.5, true}), R"(window.__QM__&&window.__QM__._event("e",[1,2.5,true]))"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host::event_script(c.event, c.payload), c.want);
+}
+
+TEST(Payload, AnEventScriptCostsAboutOneCopyOfItsPayload) {
+    // A large value is written into a buffer sized once: no second copy, no doubling slack.
+    const std::string big(8 << 20, 'v');
+    const nlohmann::json payload = {{"ParameterID", "4242"}, {"value", big}, {"frameScope", "Write"}};
+    const std::string script = host::event_script("vyr://parameter", payload);
+    EXPECT_GT(script.size(), big.size());
+    EXPECT_LE(script.capacity(), big.size() + big.size() / 8);
 }

@@ -172,3 +172,40 @@ TEST(InstanceSlots, UnusableFoldersFallBackWithAWarning) {
     EXPECT_NE(got.result.find("instances: cannot open " + t / "d/instances/0.lock: Is a directory"), std::string::npos)
         << got.result;
 }
+
+TEST(Roots, UnusableDataRootIsExplained) {
+    TempDir t;
+    testutil::write_file(t / "file", "not a folder");
+    struct Case {
+        std::string root;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {t / "file", "it is not a folder"},
+        {t / "file/data", "it cannot be created: Not a directory"},
+        {t / "new/data", std::nullopt},  // created
+        {t.path.string(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(roots::data_root_problem(c.root), c.want) << c.root;
+    EXPECT_TRUE(std::filesystem::is_directory(t / "new/data"));
+}
+
+// A home the user cannot write: the default data root can neither be created nor written into.
+TEST(Roots, DataRootTheUserCannotWrite) {
+    TempDir t;
+    std::filesystem::create_directories(t / "home");
+    std::filesystem::create_directories(t / "ro/data");
+    ::chmod((t / "home").c_str(), 0555);
+    ::chmod((t / "ro/data").c_str(), 0555);
+    ::chmod(t.path.c_str(), 0755);
+    auto got = run_in_child([&] {
+        // Root writes anywhere: look at these folders as an ordinary user would.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("setuid failed");
+        auto a = roots::data_root_problem(t / "home/.local/share/com.quorvel.manager/data");
+        auto b = roots::data_root_problem(t / "ro/data");
+        return a.value_or("usable") + " | " + b.value_or("usable");
+    });
+    EXPECT_EQ(got.result, "it cannot be created: Permission denied | it cannot be written: Permission denied");
+    ::chmod((t / "home").c_str(), 0755);
+    ::chmod((t / "ro/data").c_str(), 0755);
+}

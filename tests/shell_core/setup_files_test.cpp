@@ -148,3 +148,42 @@ TEST(SetupFiles, TitleBarSetting) {
     fs::remove(t / "VYRManager/config.json");
     EXPECT_FALSE(shell::read_integrated_title_bar(t.path.string()));
 }
+
+// A settings file that cannot be read is ignored with one warning naming it; a missing one says nothing.
+TEST(SetupFiles, UnreadableSettingsFileIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> make;
+        const char* want;  // "" for no warning
+    };
+    const Case cases[] = {
+        {"random bytes", [](const std::string& f) { testutil::write_file(f, std::string("\x8f\x00\xfe\x11", 4)); },
+         "it is not UTF-8 text"},
+        {"cut-off JSON", [](const std::string& f) { testutil::write_file(f, "{\"integratedTitleBar\": tr"); },
+         "it is not valid JSON"},
+        {"a folder", [](const std::string& f) { fs::create_directories(f); }, "Is a directory"},
+        {"an array", [](const std::string& f) { testutil::write_file(f, "[true]"); }, "it is not a JSON object"},
+        {"missing", [](const std::string&) {}, ""},
+        {"good", [](const std::string& f) { testutil::write_file(f, R"({"integratedTitleBar":true})"); }, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const std::string file = t / "storage/VYRManager/config.json";
+        fs::create_directories(t / "storage/VYRManager");
+        c.make(file);
+        TestTable app(std::map<std::string, std::string>{{"/index.html", "<html>"}});
+        host::UiDirOverride ui_dir;
+        testutil::LogCapture log;
+        shell::prepare_setup_files(roots_in(t, 0), app.table(), ui_dir);
+        std::string all = log.all();
+        size_t n = 0;
+        for (size_t at = all.find("settings file"); at != std::string::npos; at = all.find("settings file", at + 1)) ++n;
+        if (*c.want) {
+            EXPECT_EQ(n, 1u) << c.name << ": " << all;
+            EXPECT_NE(all.find("WARN  quorvel_manager_lib] ignoring the settings file " + file + ": " + c.want),
+                      std::string::npos) << c.name << ": " << all;
+        } else {
+            EXPECT_EQ(n, 0u) << c.name << ": " << all;
+        }
+    }
+}

@@ -20,6 +20,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "common/byte_budget.hpp"
 #include "kelvo/channel.hpp"
 #include "kelvo/error.hpp"
 #include "kelvo/frame.hpp"
@@ -27,6 +28,8 @@
 namespace kelvo {
 
 inline constexpr std::string_view kClientLogTarget = "kelvo_client::client";
+// The server's TCP port, where a configuration names none.
+inline constexpr std::uint16_t kDefaultPort = 18000;
 // The byte every login byte is XORed with; the server applies the same one. A setting, not a secret.
 inline constexpr std::uint8_t kDefaultLoginScramble = 0x5A;
 // The largest authentication payload accepted from a server.
@@ -39,12 +42,15 @@ inline constexpr std::uint32_t kParamHeartbeat = 1010021;
 
 struct ClientConfig {
     std::string host;
-    std::uint16_t port = 18000;
+    std::uint16_t port = kDefaultPort;
     std::string user;
     std::string password;
     std::size_t command_capacity = 64;
     std::size_t event_capacity = 128;
     std::uint8_t login_scramble = kDefaultLoginScramble;
+    // Shared with whoever consumes the frames: each received frame is charged to it until its event is
+    // dropped, and the monitor socket is not read while it is spent. None: no byte bound (count only).
+    std::shared_ptr<common::ByteBudget> event_budget;
 
     // Every timing of the client, so tests can run it scaled down.
     std::chrono::milliseconds heartbeat_interval{3000};  // keepalive tick and idle threshold
@@ -65,12 +71,16 @@ struct KelvoEvent {
     // The link the event belongs to, counted from 1 per client; 0 for a connection attempt that failed.
     // A torn-down link's monitor reader may still deliver frames after its Disconnected event.
     std::uint64_t link = 0;
+    // Frame: the frame's bytes charged to the client's event budget, held as long as the event is.
+    common::ByteBudget::Charge charge;
 
-    static KelvoEvent connected(std::uint64_t link = 0) { return {Type::Connected, {}, {}, link}; }
+    static KelvoEvent connected(std::uint64_t link = 0) { return {Type::Connected, {}, {}, link, {}}; }
     static KelvoEvent disconnected(std::string reason, std::uint64_t link = 0) {
-        return {Type::Disconnected, std::move(reason), {}, link};
+        return {Type::Disconnected, std::move(reason), {}, link, {}};
     }
-    static KelvoEvent received(Frame f, std::uint64_t link = 0) { return {Type::Frame, {}, std::move(f), link}; }
+    static KelvoEvent received(Frame f, std::uint64_t link = 0, common::ByteBudget::Charge charge = {}) {
+        return {Type::Frame, {}, std::move(f), link, std::move(charge)};
+    }
 };
 
 struct ClientCommand {

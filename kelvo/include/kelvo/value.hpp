@@ -51,6 +51,7 @@ public:
     const Variant& variant() const { return v_; }
     Variant& variant() { return v_; }
     template <class A> const A* get() const { return std::get_if<A>(&v_); }
+    template <class A> A* get() { return std::get_if<A>(&v_); }
 
     // Display text: numbers in decimal, floats shortest and never in exponent form, Binary as "0xAB " per byte.
     std::string to_text() const;

@@ -16,12 +16,13 @@
 #include "bridge/calls/project_ops.hpp"
 #include "bridge/calls/reply_writer.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 
 namespace bridge {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::sync_scheme";
+constexpr std::string_view kTarget = common::log_target::kSyncScheme;
 
 using json = nlohmann::json;
 

@@ -4,15 +4,16 @@
 #include "bridge/calls/call_paths.hpp"
 #include "bridge/calls/file_ops.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace bridge {
 
 OpResult op_jsLog(const CallContext&, const nlohmann::json& args) {
     std::string level = args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "error";
     std::string message = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "";
-    if (level == "warn") common::log::warn("js", "{}", message);
-    else if (level == "info") common::log::info("js", "{}", message);
-    else common::log::error("js", "{}", message);
+    if (level == "warn") common::log::warn(common::log_target::kPage, "{}", message);
+    else if (level == "info") common::log::info(common::log_target::kPage, "{}", message);
+    else common::log::error(common::log_target::kPage, "{}", message);
     return true;
 }
 

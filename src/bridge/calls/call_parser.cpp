@@ -16,7 +16,7 @@ using json = nlohmann::json;
 
 
 // A call's memory stays within a small multiple of its body: the number of values is bounded by it.
-size_t max_values(size_t body_size) { return host::max_json_values(body_size); }
+size_t max_values(size_t body_size) { return common::max_json_values(body_size); }
 
 std::string too_many_values(size_t limit) { return fmt::format("too many values (more than {})", limit); }
 
@@ -35,9 +35,9 @@ const char* kind_name(const json& v) {
 }
 
 // The call's document; a member given twice in the top-level object is refused.
-class CallSax : public host::JsonTreeSax {
+class CallSax : public common::JsonTreeSax {
 public:
-    explicit CallSax(size_t value_limit) : host::JsonTreeSax(value_limit) {}
+    explicit CallSax(size_t value_limit) : common::JsonTreeSax(value_limit) {}
 
     std::string fault;
 
@@ -46,7 +46,7 @@ public:
             fault = fmt::format("duplicate field `{}`", k);
             return false;
         }
-        return host::JsonTreeSax::key(k);
+        return common::JsonTreeSax::key(k);
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {

@@ -17,7 +17,7 @@ struct Call {
 
 // Reads {"op":..., "args":[...]} (members in any order, others ignored, any member twice refused) or
 // ["op", [...]] (one or two elements). White space may surround the value; anything else after it, an
-// empty body, a NUL byte anywhere, nesting deeper than host::kMaxJsonDepth levels and more values than the
+// empty body, a NUL byte anywhere, nesting deeper than common::kMaxJsonDepth levels and more values than the
 // body's size allows (4096 plus one per 16 bytes) are refused. The error text describes the fault.
 std::expected<Call, std::string> parse_call(std::string_view body);
 

@@ -1,16 +1,11 @@
 #include "bridge/calls/call_paths.hpp"
 
+#include "bridge/calls/call_limits.hpp"
 #include "common/text.hpp"
 
 namespace bridge {
-namespace {
-
-constexpr size_t kMaxRemapLength = 4096;
-
-}  // namespace
-
 std::optional<std::string> remap_instance_arg(const roots::Roots& roots, std::string_view text) {
-    if (roots.instance_index == 0 || text.empty() || text.size() > kMaxRemapLength ||
+    if (roots.instance_index == 0 || text.empty() || text.size() > kCallLimits.remap_length ||
         text.find('\n') != std::string_view::npos || text.front() != '/')
         return std::nullopt;
     std::string redirected = roots::redirect_to_instance(roots, text);

@@ -10,16 +10,17 @@
 #include <fmt/format.h>
 
 #include "bridge/calls/bridge_text.hpp"
+#include "bridge/calls/call_limits.hpp"
 #include "common/encoding.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "roots/roots.hpp"
 
 namespace bridge {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::misc";
-constexpr unsigned kMaxCounter = 999;
+constexpr std::string_view kTarget = common::log_target::kMisc;
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -93,13 +94,13 @@ std::string save_to_downloads(const std::optional<std::string>& folder, std::str
     auto candidate = [&](unsigned i) { return roots::join_path(*folder, numbered_download_name(cleaned, i)); };
 
     unsigned i = 0;
-    while (i <= kMaxCounter && exists(candidate(i))) ++i;
+    while (i <= kCallLimits.download_number && exists(candidate(i))) ++i;
 
     auto bytes = common::base64_decode(trim_unicode(base64));
     if (!bytes) return "";
 
     // Exclusive creation: a name that gets taken between the check and the write moves on to the next one.
-    for (; i <= kMaxCounter; ++i) {
+    for (; i <= kCallLimits.download_number; ++i) {
         std::string path = candidate(i);
         int err = write_new_file(path, *bytes);
         if (err == 0) return show_path(path);

@@ -17,12 +17,13 @@
 #include "bridge/project/project_files.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 
 namespace bridge {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_manager_lib::fs_ops";
+constexpr std::string_view kTarget = common::log_target::kFsOps;
 
 std::string os_text(const std::error_code& ec) { return common::error_text(ec); }
 std::string os_text(int err) { return common::error_text({err, std::generic_category()}); }
@@ -126,7 +127,7 @@ nlohmann::json file_copy_absolute(const CallContext& ctx, const std::string& sou
     struct stat st {};
     if (common::names_no_file(source) || ::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return "Source not found";
-    if (copy_file(source, dest, CopyMode::replace)) return show_path(dest);
+    if (common::copy_file(source, dest, common::CopyMode::replace)) return show_path(dest);
     return false;
 }
 
@@ -200,7 +201,7 @@ OpResult op_fileCopy(const CallContext& ctx, const nlohmann::json& args) {
     if (common::names_no_file(*dst) || ::stat(dst->c_str(), &st) == 0) return false;
     (void)common::create_parent_dirs(*dst);
     // Created exclusively: a destination that appears meanwhile is never overwritten.
-    return copy_file(*src, *dst, CopyMode::exclusive).has_value();
+    return common::copy_file(*src, *dst, common::CopyMode::exclusive).has_value();
 }
 
 OpResult op_fileCopyAbsolute(const CallContext& ctx, const nlohmann::json& args) {

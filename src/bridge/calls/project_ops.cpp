@@ -9,12 +9,13 @@
 #include "bridge/project/project_status.hpp"
 #include "bridge/project/save_holds.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 
 namespace bridge {
 namespace {
 
-constexpr std::string_view kSyncTarget = "quorvel_manager_lib::sync_scheme";
+constexpr std::string_view kSyncTarget = common::log_target::kSyncScheme;
 
 // Runs an operation body; nothing thrown (out of memory) crosses the blocking call.
 template <class F>

@@ -2,6 +2,7 @@
 
 #include "bridge/calls/call_handler.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace bridge {
 namespace {
@@ -27,7 +28,7 @@ host::SchemeResponse json_response(std::string body) { return ascii_response(esc
 host::SchemeResponse sync_scheme_protocol(const host::SchemeRequest& request, const CallContext& ctx) {
     auto origin = host::find_header(request.headers, "origin");
     if (!request.trusted || !origin || *origin != host::kAppOrigin) {
-        common::log::warn("quorvel_manager_lib::sync_scheme", "sync call refused: not from the application's pages");
+        common::log::warn(common::log_target::kSyncScheme, "sync call refused: not from the application's pages");
         host::SchemeResponse refused;
         refused.status = 403;
         return refused;

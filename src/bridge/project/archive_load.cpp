@@ -23,6 +23,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
+#include "host/host_limits.hpp"
 #include "roots/roots.hpp"
 
 namespace bridge {
@@ -32,8 +33,8 @@ using Err = std::string;
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// No single text or blob of an archive is read beyond this.
-constexpr int kMaxValueBytes = 512 << 20;
+// No single text or blob of an archive is read beyond the project text limit.
+constexpr int kMaxValueBytes = static_cast<int>(host::kHostLimits.project_text);
 
 std::expected<sqlite::Db, Err> open_archive(const std::string& path) {
     if (path.empty()) return std::unexpected(Err("loadProject: empty project path"));

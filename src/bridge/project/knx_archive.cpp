@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/project/project_files.hpp"
+#include "bridge/project/project_limits.hpp"
 #include "bridge/project/zip_layout.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
@@ -84,7 +85,7 @@ public:
         if ((st.valid & need) != need) return std::nullopt;
         if (st.encryption_method != ZIP_EM_NONE) return std::nullopt;
         if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
-        if (st.size > kMaxEtsEntryBytes || st.comp_size > kMaxEtsEntryBytes) return std::nullopt;
+        if (st.size > kProjectLimits.ets_entry_bytes || st.comp_size > kProjectLimits.ets_entry_bytes) return std::nullopt;
         bool deflated = st.comp_method == ZIP_CM_DEFLATE;
         if (deflated ? st.size > deflate_bound(st.comp_size) : st.size != st.comp_size) return std::nullopt;
         // Deflate never needs much more room than the data itself: the compressed bytes held while inflating
@@ -215,7 +216,7 @@ std::string read_ets_entries(const std::string& archive, const Layout& layout, c
         if (entries.back()) expected += entries.back()->size + 1;
     }
     std::string out, buf, spare;
-    out.reserve(std::min(expected, kMaxEtsEntryBytes));  // address space only, until text arrives
+    out.reserve(std::min(expected, kProjectLimits.ets_entry_bytes));  // address space only, until text arrives
     for (size_t i = 0; i < chunk.size(); ++i) {
         const std::string& name = chunk[i];
         const auto& e = entries[i];
@@ -419,10 +420,10 @@ std::expected<std::string, std::string> ets_read_files(const std::string& archiv
         }
     }
     plan_zip.reset();
-    if (total > kMaxEtsCallBytes)
+    if (total > kProjectLimits.ets_call_bytes)
         return std::unexpected(fmt::format("ETSProject_readFiles: the named entries hold {} bytes, more than the {} "
                                            "one call reads",
-                                           total, kMaxEtsCallBytes));
+                                           total, kProjectLimits.ets_call_bytes));
     const size_t workers = std::max<size_t>(1, std::min<size_t>(available_threads(), n));
     const size_t per = (n + workers - 1) / workers;
     if (tag.empty()) return read_all_texts(archive, layout, list, sizes, per);

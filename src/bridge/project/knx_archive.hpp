@@ -8,19 +8,13 @@
 
 namespace bridge {
 
-// Entries larger than this (uncompressed) are refused rather than allocated. The answer travels to the page as
-// one text, so the bounds stay well below what a web process can hold twice over.
-inline constexpr size_t kMaxEtsEntryBytes = size_t{256} << 20;
-// One call inflates at most this much in total; a call naming more is refused.
-inline constexpr size_t kMaxEtsCallBytes = size_t{256} << 20;
-
 // Every entry name followed by "\n" ("" when the archive cannot be opened).
 std::string ets_file_list(const std::string& archive);
 // One entry's text ("" with a warning on any failure).
 std::string ets_read_file(const std::string& archive, const std::string& entry);
 // The texts (or only the start tags named like `tag`) of the "\n"-separated entries, in order. Entries whose
-// bytes overlap another's are not read (as a missing entry); naming more than kMaxEtsCallBytes in all is
-// refused with an error text.
+// bytes overlap another's are not read (as a missing entry); naming more than ProjectLimits::ets_call_bytes
+// in all is refused with an error text.
 std::expected<std::string, std::string> ets_read_files(const std::string& archive, std::string_view names,
                                                        std::string_view tag);
 

@@ -8,12 +8,13 @@
 #include <system_error>
 #include <vector>
 
+#include "common/log_targets.hpp"
 #include "common/md5.hpp"
 
 namespace bridge {
 
-inline constexpr std::string_view kMiscTarget = "quorvel_manager_lib::misc";
-inline constexpr std::string_view kFsOpsTarget = "quorvel_manager_lib::fs_ops";
+inline constexpr std::string_view kMiscTarget = common::log_target::kMisc;
+inline constexpr std::string_view kFsOpsTarget = common::log_target::kFsOps;
 
 // Appends the path of every regular file below `folder` (relative to it) to `out`, depth first in listing
 // order. Kinds are judged after following symbolic links; each folder is walked once, so a link that

@@ -167,7 +167,7 @@ private:
             return ec ? fail(from, ec.value()) : std::expected<void, std::string>();
         }
         if (!S_ISREG(st.st_mode)) return fail(from, err);
-        if (auto c = copy_file(from, to, CopyMode::exclusive); !c) return fail(from, c.error().value());
+        if (auto c = common::copy_file(from, to, common::CopyMode::exclusive); !c) return fail(from, c.error().value());
         return {};
     }
 

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
 #include "session/configurator/board_tunnel.hpp"
+#include "session/configurator/configurator_limits.hpp"
 #include "session/core/chunk_decode.hpp"
 #include "session/core/server_reply.hpp"
 
@@ -17,7 +18,7 @@ using Answer = std::expected<ProxyResponse, std::string>;
 
 // The decoder's size error in the words the proxy's page shows.
 std::expected<std::string, std::string> bounded(std::expected<std::string, std::string> decoded) {
-    if (!decoded && decoded.error() == fmt::format("gzip: decompressed data larger than {} bytes", kBoardAnswerLimit))
+    if (!decoded && decoded.error() == fmt::format("gzip: decompressed data larger than {} bytes", kConfiguratorLimits.board_answer))
         return std::unexpected(std::string("gzip: answer larger than 24 MiB"));
     return decoded;
 }
@@ -39,6 +40,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_staged(const Comm
                                                                       const std::string& base, std::uint64_t n) {
     std::string packed;
     packed.reserve(n);
+    static constexpr std::size_t kBoardChunkText = (kBoardChunk + 2) / 3 * 4;
     std::optional<std::string> failure;
     const std::uint64_t chunks = (n + kBoardChunk - 1) / kBoardChunk;
     for (std::uint64_t i = 0; i < chunks && !failure; ++i) {
@@ -49,18 +51,34 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_staged(const Comm
             failure = reply.error();
             break;
         }
+        // Checked before parsing: an honest reply is the chunk's base64 text in a small JSON envelope.
+        if (reply->size() > 2 * kBoardChunkText + 4096) {
+            failure = fmt::format("the board sent more than the {} bytes a chunk read asks for", kBoardChunk);
+            break;
+        }
         auto out = shell_output(*reply);
         if (!out) {
             failure = "the board refused to read its staging file";
             break;
         }
         std::string text;
-        text.reserve(out->size());
-        for (char c : *out)
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') text.push_back(c);
+        for (char c : *out) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
+            // A read of one chunk never needs more text than that chunk's base64 form.
+            if (text.size() == kBoardChunkText) {
+                failure = fmt::format("the board sent more than the {} bytes a chunk read asks for", kBoardChunk);
+                break;
+            }
+            text.push_back(c);
+        }
+        if (failure) break;
         auto bytes = common::base64_decode(text);
         if (!bytes) {
             failure = "base64: " + bytes.error();
+            break;
+        }
+        if (packed.size() + bytes->size() > n) {
+            failure = fmt::format("the board sent more than the announced {} bytes", n);
             break;
         }
         packed += *bytes;
@@ -68,7 +86,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_staged(const Comm
     co_await remove_proxy_temp(runner, base);
     if (failure) co_return std::unexpected(*failure);
     if (packed.size() != n) co_return std::unexpected(fmt::format("received {} of {} bytes", packed.size(), n));
-    co_return bounded(gunzip(packed, kBoardAnswerLimit));
+    co_return bounded(gunzip(packed, kConfiguratorLimits.board_answer));
 }
 
 }  // namespace
@@ -93,14 +111,14 @@ asio::awaitable<Answer> board_exchange(CommandRunner runner, ProxiedRequest requ
     std::int32_t rc = 0;
     if (auto d = info.starts_with("D:") ? split_rc(info.substr(2)) : std::nullopt) {
         rc = d->first;
-        auto decoded = bounded(decode_chunk(d->second, kBoardAnswerLimit));
+        auto decoded = bounded(decode_chunk(d->second, kConfiguratorLimits.board_answer));
         if (!decoded) co_return std::unexpected(decoded.error());
         answer = std::move(*decoded);
     } else if (auto s = info.starts_with("S:") ? split_rc(info.substr(2)) : std::nullopt) {
         rc = s->first;
         auto n = read_size(s->second);
         if (!n) co_return unexpected_reply();
-        if (*n > kStagedSizeLimit) {
+        if (*n > kConfiguratorLimits.staged_size) {
             co_await remove_proxy_temp(runner, base);
             co_return unexpected_reply();
         }

@@ -11,6 +11,7 @@
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
+#include "session/configurator/configurator_limits.hpp"
 #include "session/configurator/http_heads.hpp"
 
 namespace session {
@@ -110,7 +111,7 @@ std::expected<std::string, std::string> curl_command(const ProxiedRequest& reque
         return std::unexpected(fmt::format("method {} is not supported", request.method));
     const bool tls = board_port == 443 || board_port == 8443;
     std::string curl = fmt::format("curl -g -s -i --max-time {} --max-filesize {} -H 'Expect:'",
-                                   is_blazor_poll(request) ? 1 : 8, kBoardAnswerLimit);
+                                   is_blazor_poll(request) ? 1 : 8, kConfiguratorLimits.board_answer);
     if (tls) curl += " -k";
     if (request.method == "HEAD")
         curl += " -I";
@@ -134,7 +135,7 @@ std::expected<std::string, std::string> curl_command(const ProxiedRequest& reque
         " 2>/dev/null; echo $? > {0}.rc; }} | head -c {1} | gzip -1 > {0}.gz; rc=$(cat {0}.rc); rm -f {0}.in {0}.rc; "
         "n=$(wc -c < {0}.gz); if [ \"$n\" -le {2} ]; then echo \"D:$rc:$(base64 -w0 {0}.gz)\"; rm -f {0}.gz; "
         "else echo \"S:$rc:$n\"; fi",
-        base, kBoardAnswerLimit, kBoardChunk);
+        base, kConfiguratorLimits.board_answer, kBoardChunk);
     return line;
 }
 

@@ -20,8 +20,6 @@ namespace session {
 // Runs one shell command line on the board: the server's reply text, or an error text.
 using CommandRunner = std::function<asio::awaitable<std::expected<std::string, std::string>>(std::string)>;
 
-inline constexpr std::uint64_t kBoardAnswerLimit = 25'165'824;   // 24 MiB: curl's file size limit and output cut
-inline constexpr std::uint64_t kStagedSizeLimit = 27'262'976;    // 26 MiB: the most an honest "S:" line announces
 inline constexpr std::uint64_t kBoardChunk = 98'304;             // inline limit and chunk size
 inline constexpr int kCurlTimeout = 28;
 

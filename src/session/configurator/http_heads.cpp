@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/text.hpp"
+#include "session/configurator/configurator_limits.hpp"
 
 namespace session {
 namespace {
@@ -203,11 +204,11 @@ HeadResult parse_head(std::string_view bytes, http_parser_type type, size_t max_
 }  // namespace
 
 HeadResult parse_request_head(std::string_view bytes) {
-    return parse_head(bytes, HTTP_REQUEST, kMaxRequestHeaders);
+    return parse_head(bytes, HTTP_REQUEST, kConfiguratorLimits.request_headers);
 }
 
 HeadResult parse_response_head(std::string_view bytes) {
-    return parse_head(bytes, HTTP_RESPONSE, kMaxResponseHeaders);
+    return parse_head(bytes, HTTP_RESPONSE, kConfiguratorLimits.response_headers);
 }
 
 }  // namespace session

@@ -26,9 +26,6 @@ struct HeadError {
 };
 using HeadResult = std::variant<ParsedHead, HeadIncomplete, HeadError>;
 
-inline constexpr size_t kMaxRequestHeaders = 64;
-inline constexpr size_t kMaxResponseHeaders = 96;
-
 HeadResult parse_request_head(std::string_view bytes);
 HeadResult parse_response_head(std::string_view bytes);
 

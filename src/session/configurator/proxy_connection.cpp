@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "kelvo/text.hpp"
+#include "session/configurator/configurator_limits.hpp"
 #include "session/configurator/http_heads.hpp"
 #include "session/configurator/proxy_http.hpp"
 #include "session/configurator/web_proxy.hpp"
@@ -28,8 +29,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kReadSize = 4096;
-constexpr size_t kHeadLimit = 65'536;
-constexpr std::uint64_t kBodyLimit = 65'536;
 
 const std::string_view kOnlyConfigurator = "this proxy serves only the configurator window";
 const std::string_view kCrossSite = "cross-site requests are refused";
@@ -167,7 +166,7 @@ asio::awaitable<std::variant<ProxiedRequest, Early>> read_request(tcp::socket& s
             break;
         }
         if (auto* err = std::get_if<HeadError>(&parsed)) co_return early(400, "bad request: " + err->text);
-        if (buffer.size() >= kHeadLimit) co_return early(431, "request head too large");
+        if (buffer.size() >= kConfiguratorLimits.request_head) co_return early(431, "request head too large");
     }
     ProxiedRequest request{std::move(head.method), std::move(head.target), std::move(head.headers), {}};
 
@@ -188,7 +187,7 @@ asio::awaitable<std::variant<ProxiedRequest, Early>> read_request(tcp::socket& s
     if (!request.path.starts_with('/')) co_return early(400, "only origin-form targets are supported");
     auto length = content_length(request.headers);
     if (!length) co_return early(400, "bad Content-Length");
-    if (*length > kBodyLimit) co_return early(413, fmt::format("request bodies are limited to {} KiB here", kBodyLimit / 1024));
+    if (*length > kConfiguratorLimits.request_body) co_return early(413, fmt::format("request bodies are limited to {} KiB here", kConfiguratorLimits.request_body / 1024));
     request.body = buffer.substr(head.length);
     while (request.body.size() < *length) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);

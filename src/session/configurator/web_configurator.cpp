@@ -32,6 +32,17 @@ std::expected<void, std::string> open_with_system(const std::string& url) {
     return {};
 }
 
+// A board page's script starts no outside program on its own: a foreign address goes to the system opener only
+// when the user asked for it (a click on a link).
+void open_elsewhere(host::App& app, const std::shared_ptr<WebProxy>& proxy, UrlDecision decision,
+                    const std::string& url, bool user_gesture) {
+    if (std::holds_alternative<Foreign>(decision) && !user_gesture) {
+        common::log::debug(kWebProxyLogTarget, "web configurator: not opening {}: no user gesture", url);
+        return;
+    }
+    spawn_open_configurator(app, proxy, decision, url);
+}
+
 host::WindowConfig window_config(host::App& app, const std::shared_ptr<WebProxy>& proxy, std::uint16_t board_port,
                                  std::uint16_t local_port, std::string label, std::string first_url) {
     host::WindowConfig wc;
@@ -45,18 +56,18 @@ host::WindowConfig window_config(host::App& app, const std::shared_ptr<WebProxy>
     host::App* a = &app;
     // Lives as long as the window (with its navigation handler): the listeners it shows stay open.
     auto pin = std::make_shared<ListenerPin>(proxy, local_port);
-    wc.on_navigation = [a, proxy, pin](const std::string& url) {
+    wc.on_navigation = [a, proxy, pin](const std::string& url, bool user_gesture) {
         auto decision = configurator_url_rule(*proxy, url);
         if (std::holds_alternative<NotWeb>(decision)) return true;
         if (auto* board = std::get_if<BoardUrl>(&decision); board && board->proxied) {
             if (auto parsed = common::parse_url(url)) pin->loaded(parsed->port_or_default());
             return true;
         }
-        spawn_open_configurator(*a, proxy, decision, url);
+        open_elsewhere(*a, proxy, decision, url, user_gesture);
         return false;
     };
-    wc.on_new_window = [a, proxy](const std::string& url) {
-        spawn_open_configurator(*a, proxy, configurator_url_rule(*proxy, url), url);
+    wc.on_new_window = [a, proxy](const std::string& url, bool user_gesture) {
+        open_elsewhere(*a, proxy, configurator_url_rule(*proxy, url), url, user_gesture);
     };
     return wc;
 }

@@ -15,6 +15,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "session/configurator/configurator_limits.hpp"
 #include "session/configurator/proxy_http.hpp"
 
 namespace session {
@@ -168,8 +169,8 @@ std::expected<std::uint16_t, std::string> proxy_listener(const std::shared_ptr<W
         return it->second.local_port;
     }
     // Ports the board names in its redirects open listeners too: those no window holds make room.
-    if (proxy->ports_.size() >= kMaxBoardPorts && !proxy->evict_unused_listener())
-        return std::unexpected(fmt::format("web proxy: too many board ports ({})", kMaxBoardPorts));
+    if (proxy->ports_.size() >= kConfiguratorLimits.board_ports && !proxy->evict_unused_listener())
+        return std::unexpected(fmt::format("web proxy: too many board ports ({})", kConfiguratorLimits.board_ports));
     // The acceptor is used on its strand only: its loop runs there, and so does the close of an eviction.
     auto strand = asio::make_strand(proxy->executor());
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(strand);

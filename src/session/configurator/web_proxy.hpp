@@ -18,13 +18,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "common/log_targets.hpp"
 #include "common/url.hpp"
 #include "session/configurator/board_tunnel.hpp"
 
 namespace session {
 
-inline constexpr std::string_view kWebProxyLogTarget = "quorvel_manager_lib::vyr::web_proxy";
-inline constexpr size_t kMaxBoardPorts = 16;
+inline constexpr std::string_view kWebProxyLogTarget = common::log_target::kVyrWebProxy;
 inline constexpr std::string_view kGrantPrefix = "/.qm-proxy/grant/";
 inline constexpr std::string_view kKeyCookie = "qm_proxy_key";
 

@@ -33,6 +33,8 @@ asio::awaitable<Answer> connect_body(const host::CommandCall& c, VyrState& state
     Emitter emit = [app](std::string_view name, const nlohmann::json& payload) { app->emit(name, payload); };
     asio::any_io_executor executor = app->runtime().io().get_executor();
     kelvo::ClientConfig config = client_config(c, state.timings());
+    // The monitor socket waits while the pages are behind with their events.
+    config.event_budget = app->event_budget();
     co_await state.connect(std::move(executor), std::move(emit), std::move(config));
     co_return nlohmann::json(nullptr);
 }

@@ -32,7 +32,7 @@ nlohmann::json parameter_event(const kelvo::Frame& frame) {
     std::string text;
     if (const auto* f = value.get<kelvo::Value::Float>()) text = format_number(static_cast<double>(f->v));
     else if (const auto* d = value.get<kelvo::Value::Double>()) text = format_number(d->v);
-    else if (value.kind() != kelvo::Kind::Unknown && value.kind() != kelvo::Kind::Binary) text = value_text(value);
+    else if (value.kind() != kelvo::Kind::Unknown && value.kind() != kelvo::Kind::Binary) text = value_text(std::move(value));
     return {{"ParameterID", std::to_string(frame.param_id())},
             {"value", std::move(text)},
             {"frameScope", kelvo::scope_name(frame.scope())}};

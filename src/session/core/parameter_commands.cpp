@@ -21,6 +21,9 @@ using kelvo::Value;
 
 namespace {
 
+// More ids than any server has parameters: a longer list is refused rather than read for hours.
+constexpr std::size_t kParameterListLimit = 100'000;
+
 template <std::uint32_t Id>
 asio::awaitable<Answer> identity(const host::CommandCall&, VyrState& state) {
     Value zero = Value::Byte{0};
@@ -84,13 +87,19 @@ asio::awaitable<Answer> query_parameters_uid(VyrState& state) {
     if (!list) co_return std::unexpected(fmt::format("VYRQueryParametersUID: unexpected reply {}", r->debug_text()));
     const auto& b = list->v;
     const std::size_t count = b.size() / 4;
+    if (count > kParameterListLimit)
+        co_return std::unexpected(fmt::format("VYRQueryParametersUID: the server lists {} parameters, more than {}",
+                                              count, kParameterListLimit));
+    // Every read goes to the session that gave the list: when it ends, the reading ends with it.
+    auto session = state.connection();
+    if (!session) co_return std::unexpected(session.error());
     common::log::info(kCommandsLogTarget, "VYRQueryParametersUID: {} parameters, querying their values", count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto* p = b.data() + 4 * i;
         std::uint32_t uid = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
                             std::uint32_t(p[3]) << 24;
         Bytes frame = frame_bytes(Scope::Read, uid, Value::UInt{uid});
-        auto sent = co_await state.send(std::move(frame));
+        auto sent = co_await session->send(std::move(frame));
         if (!sent) co_return std::unexpected(sent.error());
     }
     co_return nlohmann::json(nullptr);

@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
+#include "kelvo/client.hpp"
 
 namespace session {
 
@@ -92,7 +93,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 std::uint16_t parse_port(std::string_view text) {
     auto v = parse_int(common::trim_unicode(text), false, 0, 65535);
-    return v ? static_cast<std::uint16_t>(*v) : kDefaultPort;
+    return v ? static_cast<std::uint16_t>(*v) : kelvo::kDefaultPort;
 }
 
 std::expected<kelvo::Value, std::string> parse_parameter_value(std::string_view value_type, std::string_view value) {

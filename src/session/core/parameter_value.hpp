@@ -11,9 +11,7 @@
 
 namespace session {
 
-inline constexpr std::uint16_t kDefaultPort = 18000;
-
-// The port text, trimmed; an optional "+" and decimal digits up to 65535, else the default port.
+// The port text, trimmed; an optional "+" and decimal digits up to 65535, else the server's default port.
 std::uint16_t parse_port(std::string_view text);
 // An optional "+" and one or more ASCII digits, nothing else, within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view text);

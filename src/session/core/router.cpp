@@ -91,7 +91,10 @@ void Router::route_frame(const kelvo::Frame& frame, kelvo::Frame* owned, std::ui
             }
         }
     }
-    if (auto ev = frame_event(frame)) emit(ev->name, ev->payload);
+    auto ev = frame_event(frame);
+    // The event holds the frame's text now: the frame goes before the event is copied once more for the page.
+    if (owned) (void)std::move(*owned).into_bytes();
+    if (ev) emit(ev->name, ev->payload);
 }
 
 void Router::emit(std::string_view name, const nlohmann::json& payload) const {

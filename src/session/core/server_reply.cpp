@@ -18,7 +18,7 @@ std::optional<nlohmann::ordered_json> parse_lenient(std::string_view reply) {
         else copy.push_back(c);
     }
     // A server's reply is bounded in depth and values like every JSON from a page.
-    return host::parse_bounded_json<nlohmann::ordered_json>(copy);
+    return common::parse_bounded_json<nlohmann::ordered_json>(copy);
 }
 
 std::string pattern_for(std::string_view key) { return "\"" + std::string(key) + "\":\""; }

@@ -12,9 +12,11 @@
 
 #include "session/core/vyr_state.hpp"
 
+#include "common/log_targets.hpp"
+
 namespace session {
 
-inline constexpr std::string_view kCommandsLogTarget = "quorvel_manager_lib::vyr::commands";
+inline constexpr std::string_view kCommandsLogTarget = common::log_target::kVyrCommands;
 inline constexpr std::string_view kGuardianProgram = "/quorvel/bin/quorvel_guardian";
 inline constexpr std::string_view kLogicCheckCommand =
     "pgrep -x Sorvan >/dev/null && echo LOGIC_SORVAN; pgrep -f '[v]yrlogic[.]exe' >/dev/null && echo LOGIC_MONO; "

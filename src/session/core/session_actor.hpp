@@ -12,10 +12,11 @@
 #include "kelvo/channel.hpp"
 #include "kelvo/client.hpp"
 #include "session/core/session_detail.hpp"
+#include "common/log_targets.hpp"
 
 namespace session::detail {
 
-inline constexpr std::string_view kSessionLogTarget = "quorvel_manager_lib::vyr";
+inline constexpr std::string_view kSessionLogTarget = common::log_target::kVyr;
 
 struct ActorParts {
     Emitter emit;

@@ -150,6 +150,12 @@ asio::awaitable<bool> CommandSender::push(SessionCommand cmd) const {
     co_return true;
 }
 
+asio::awaitable<Result<void>> CommandSender::send(Bytes frame) const {
+    SessionCommand cmd{SessionCommand::Kind::Send, std::move(frame), 0, std::nullopt, {}, std::nullopt, nullptr};
+    if (!co_await push(std::move(cmd))) co_return std::unexpected(std::string(kActorStopped));
+    co_return Result<void>{};
+}
+
 // --- VyrState ---
 
 VyrState::VyrState(SessionTimings timings) : timings_(timings), slot_(std::make_shared<Slot>()) {
@@ -226,9 +232,8 @@ Result<CommandSender> VyrState::connection() {
 asio::awaitable<Result<void>> VyrState::send(Bytes frame) {
     auto conn = connection();
     if (!conn) co_return std::unexpected(conn.error());
-    SessionCommand cmd{SessionCommand::Kind::Send, std::move(frame), 0, std::nullopt, {}, std::nullopt, nullptr};
-    if (!co_await conn->push(std::move(cmd))) co_return std::unexpected(std::string(kActorStopped));
-    co_return Result<void>{};
+    auto r = co_await conn->send(std::move(frame));
+    co_return r;
 }
 
 asio::awaitable<Result<kelvo::Value>> VyrState::request(Bytes frame, std::uint32_t param_id,
@@ -308,6 +313,11 @@ std::string value_text(const kelvo::Value& value) {
     if (const auto* b = value.get<kelvo::Value::Binary>())
         return common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(b->v.data()), b->v.size()));
     return value.to_text();
+}
+
+std::string value_text(kelvo::Value&& value) {
+    if (auto* s = value.get<kelvo::Value::String>()) return std::move(s->v);
+    return value_text(std::as_const(value));
 }
 
 }  // namespace session

@@ -104,6 +104,9 @@ public:
     ~CommandSender();
     // False when the actor is gone (the queue is closed); waits while the queue is full.
     asio::awaitable<bool> push(detail::SessionCommand cmd) const;
+    // Hands one frame to this sender's session; fails once that session has ended, even when another one
+    // has started since.
+    asio::awaitable<Result<void>> send(Bytes frame) const;
     // Wakes the actor to look at its queues and its stop flag.
     void ring() const;
     const kelvo::detail::Sender<std::monostate>& bell() const { return bell_; }
@@ -163,10 +166,6 @@ public:
     // The `ip` of the last vyr_connect, as given. Synchronous.
     std::string board_host() const;
 
-    // Used by the project upload only.
-    std::atomic<bool> upload_running{false};
-    std::atomic<bool> upload_cancel{false};
-
 private:
     SessionTimings timings_;
     std::shared_ptr<detail::Slot> slot_;
@@ -180,5 +179,7 @@ std::chrono::nanoseconds seconds_limit(std::uint64_t secs);
 // The text of a reply value: a String as it is, Binary bytes as UTF-8 (invalid sequences become U+FFFD),
 // everything else its display text.
 std::string value_text(const kelvo::Value& value);
+// As above; a String's text is moved out, not copied.
+std::string value_text(kelvo::Value&& value);
 
 }  // namespace session

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_targets.hpp"
+
 namespace session {
 
 inline constexpr std::string_view kProbeText = "vyr-wa-doko-desu-ka";
@@ -14,7 +16,7 @@ inline constexpr uint16_t kDiscoveryPort = 17000;       // the LAN search listen
 inline constexpr uint16_t kProbePort = 17001;           // servers take probes here
 inline constexpr std::string_view kMulticastGroup = "226.0.0.1";
 inline constexpr size_t kReplyBufferSize = 2048;         // a longer datagram is cut to this
-inline constexpr std::string_view kLogTarget = "quorvel_manager_lib::discover";
+inline constexpr std::string_view kLogTarget = common::log_target::kDiscover;
 
 struct DiscoveredDevice {
     std::string ip;

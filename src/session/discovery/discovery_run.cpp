@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/unicode_text.hpp"
 #include "session/discovery/device_registry.hpp"
+#include "session/discovery/discovery_limits.hpp"
 #include "session/discovery/lan_discovery.hpp"
 #include "session/discovery/registry_probe.hpp"
 
@@ -118,7 +119,7 @@ std::vector<DiscoveredDevice> registry_road(const DiscoveryOptions& options) {
         } else if (auto scope = unprobed_scope(entry.ip, broadcasts)) {
             common::log::debug(kLogTarget, "discover: cloud registry: skipping entry {}: {} address",
                                common::debug_quote(entry.ip), *scope);
-        } else if (entries.size() == kMaxRegistryProbes) {
+        } else if (entries.size() == kDiscoveryLimits.registry_probes) {
             ++left_out;
         } else {
             entries.push_back(std::move(entry));
@@ -126,7 +127,7 @@ std::vector<DiscoveredDevice> registry_road(const DiscoveryOptions& options) {
     }
     if (left_out != 0)
         common::log::warn(kLogTarget, "discover: cloud registry: {} more addresses not probed (at most {})", left_out,
-                          kMaxRegistryProbes);
+                          kDiscoveryLimits.registry_probes);
     std::mutex mutex;
     std::vector<DiscoveredDevice> records;
     std::vector<std::jthread> probes;

@@ -13,10 +13,6 @@
 
 namespace session {
 
-// At most this many registry addresses are probed (all at once, so the road keeps its fixed bound); the rest
-// are left out with a warning.
-inline constexpr size_t kMaxRegistryProbes = 256;
-
 struct DiscoveryOptions {
     DiscoveryTimes times;
     std::string registry_url;

@@ -12,6 +12,7 @@
 
 #include "common/http_client.hpp"
 #include "common/text.hpp"
+#include "session/discovery/discovery_limits.hpp"
 
 namespace session {
 namespace {
@@ -78,7 +79,7 @@ std::expected<std::string, HttpFailure> http_get_text(const std::string& url, st
         [&](std::string_view chunk) {
             // The bound is kept here rather than by a maximum file size, which curl checks against
             // Content-Length while the head is still being read, before the status could be judged.
-            if (body.size() + chunk.size() > kMaxHttpBody) {
+            if (body.size() + chunk.size() > kDiscoveryLimits.http_body) {
                 too_large = true;
                 return false;
             }

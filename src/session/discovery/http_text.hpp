@@ -8,8 +8,6 @@
 
 namespace session {
 
-inline constexpr size_t kMaxHttpBody = 1024 * 1024;
-
 struct HttpFailure {
     // Where the exchange failed: building the client, before the answer's head, on the status, in the body.
     enum class Stage { client, request, status, body } stage;

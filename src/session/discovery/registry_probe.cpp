@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/client.hpp"
 #include "session/discovery/udp_socket.hpp"
 
 namespace session {
@@ -100,7 +101,7 @@ DiscoveredDevice registry_record(const CloudRegistryDevice& entry, const std::op
 }
 
 std::optional<DiscoveredDevice> probe_device(const CloudRegistryDevice& entry, const DiscoveryTimes& times) {
-    if (!tcp_reachable(entry.ip, kServerCheckPort, times.tcp_check)) return std::nullopt;
+    if (!tcp_reachable(entry.ip, kelvo::kDefaultPort, times.tcp_check)) return std::nullopt;
     auto info = std::async(std::launch::async, [&] { return fetch_server_info(entry.ip, times.server_info_limit); });
     auto reply = unicast_probe(entry.ip, times.unicast_wait);
     return registry_record(entry, info.get(), reply);

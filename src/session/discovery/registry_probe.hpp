@@ -12,8 +12,6 @@
 
 namespace session {
 
-inline constexpr uint16_t kServerCheckPort = 18000;
-
 // Whether a TCP connection to ip:port opens within `limit` (closed again at once, nothing sent).
 bool tcp_reachable(std::string_view ip, uint16_t port, std::chrono::milliseconds limit);
 
@@ -26,7 +24,7 @@ std::optional<DiscoveredDevice> unicast_probe(std::string_view ip, std::chrono::
 DiscoveredDevice registry_record(const CloudRegistryDevice& entry, const std::optional<ServerInfo>& info,
                                  const std::optional<DiscoveredDevice>& reply);
 
-// Nothing when the address refuses TCP on port 18000; else its record (server_info.php and the unicast
+// Nothing when the address refuses TCP on the server port (kelvo::kDefaultPort); else its record (server_info.php and the unicast
 // probe run side by side).
 std::optional<DiscoveredDevice> probe_device(const CloudRegistryDevice& entry, const DiscoveryTimes& times);
 

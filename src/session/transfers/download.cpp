@@ -1,8 +1,6 @@
 #include "session/transfers/download.hpp"
 
 #include <limits>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,34 +12,10 @@
 #include "kelvo/text.hpp"
 #include "session/core/param_ids.hpp"
 #include "session/transfers/part_file.hpp"
+#include "session/transfers/transfer_guard.hpp"
 
 namespace session {
 namespace {
-
-// Destinations with a download running or waiting for its turn.
-class Destinations {
-public:
-    bool claim(const std::string& dest) {
-        std::lock_guard lk(mu_);
-        return taken_.insert(dest).second;
-    }
-    void release(const std::string& dest) {
-        std::lock_guard lk(mu_);
-        taken_.erase(dest);
-    }
-
-private:
-    std::mutex mu_;
-    std::set<std::string> taken_;
-};
-Destinations& destinations() {
-    static Destinations d;
-    return d;
-}
-struct DestinationClaim {
-    std::string dest;
-    ~DestinationClaim() { destinations().release(dest); }
-};
 
 // The stream names no request: two streams at once would mix their frames, so they take turns. One token
 // passes from download to download in the order they asked for it.
@@ -232,10 +206,10 @@ asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const Lo
 asio::awaitable<void> run_download(TransferEnv env, LocalPath dest, std::optional<bool> fast, ProgressSink sink) {
     TickChannel ch(std::move(sink));
     Result<void> r;
-    if (!destinations().claim(dest.bytes)) {
+    auto claim = transfer_guard().claim_destination(dest.bytes);
+    if (!claim) {
         r = std::unexpected(fmt::format("download: {} is already being downloaded", dest.text));
     } else {
-        DestinationClaim claim{dest.bytes};
         const bool use_fast = env_flag(kFastDownloadVar, fast);
         if (use_fast) {
             r = co_await download_fast(env, dest, ch);

@@ -1,9 +1,12 @@
 // The fast way of the project download: the database read on the server block by block with shell
 // commands, each block gzip-compressed and sent back as base64, four blocks in flight.
 #include <map>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -75,6 +78,26 @@ Result<void> store_block(PartFile& part, std::uint64_t k, const kelvo::Value& re
     return {};
 }
 
+// The file of a fast download and the first failure of its store jobs.
+struct FastStore {
+    explicit FastStore(PartFile p) : part(std::move(p)) {}
+    PartFile part;
+    std::mutex mu;
+    std::optional<std::string> error;
+    // On the store strand; nothing more is written after a failure.
+    void store(std::uint64_t k, const kelvo::Value& reply, std::size_t expected) {
+        if (!failure()) return;
+        auto r = store_block(part, k, reply, expected);
+        std::lock_guard lk(mu);
+        if (!r) error = r.error();
+    }
+    Result<void> failure() {
+        std::lock_guard lk(mu);
+        if (error) return std::unexpected(*error);
+        return {};
+    }
+};
+
 }  // namespace
 
 asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalPath& dest, TickChannel& ch) {
@@ -114,8 +137,20 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
 
     const std::uint64_t n = (*size + kFastBlock - 1) / kFastBlock;
     auto create_job = [&dest]() { return PartFile::create(dest, ".fast.part"); };
-    auto part = co_await run_blocking(env.blocking, std::move(create_job));
-    if (!part) co_return std::unexpected(part.error());
+    auto created = co_await run_blocking(env.blocking, std::move(create_job));
+    if (!created) co_return std::unexpected(created.error());
+    // Blocks are read, decoded and written in order on a strand of their own while the next replies come
+    // in; at most kFastInFlight wait for it. Its jobs share the file, which goes (removed unless
+    // committed) with the last of them.
+    auto store = std::make_shared<FastStore>(std::move(*created));
+    auto store_strand = asio::make_strand(env.blocking);
+    auto [room_tx, room_rx] = kelvo::detail::make_channel<std::monostate>(kFastInFlight);
+    for (std::size_t i = 0; i < kFastInFlight; ++i) (void)room_tx.try_send(std::monostate{});
+    auto drained = [&]() -> asio::awaitable<Result<void>> {
+        auto barrier = [store]() { return store->failure(); };
+        auto r = co_await run_blocking(store_strand, std::move(barrier));
+        co_return r;
+    };
 
     auto [tx, rx] = kelvo::detail::make_channel<BlockReply>(2 * kFastInFlight);
     auto executor = co_await asio::this_coro::executor;
@@ -131,6 +166,11 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
 
     std::map<std::uint64_t, Result<kelvo::Value>> arrived;
     for (std::uint64_t received = 0; received < n;) {
+        if (auto failed = store->failure(); !failed) {
+            auto settled = co_await drained();  // no job may outlive the download
+            (void)settled;
+            co_return failed;
+        }
         auto it = arrived.find(received);
         if (it == arrived.end()) {
             auto got = co_await rx.receive();
@@ -139,19 +179,28 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
         }
         Result<kelvo::Value> reply = std::move(it->second);
         arrived.erase(it);
-        if (!reply) co_return std::unexpected(reply.error());
+        if (!reply) {
+            auto settled = co_await drained();
+            (void)settled;
+            co_return std::unexpected(reply.error());
+        }
         const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(kFastBlock, *size - received * kFastBlock));
-        auto store = [&part, k = received, v = std::move(*reply), expected]() { return store_block(*part, k, v, expected); };
-        auto stored = co_await run_blocking(env.blocking, std::move(store));
-        if (!stored) co_return stored;
+        auto room = co_await room_rx.receive();
+        (void)room;
+        asio::post(store_strand, [store, k = received, v = std::move(*reply), expected, tx = room_tx]() {
+            store->store(k, v, expected);
+            (void)tx.try_send(std::monostate{});
+        });
         ++received;
         send_tick(ch, tick_progress(running_percent(received, n)));
         ask_more(received);
     }
 
-    const std::string got = part->md5();
+    auto all = co_await drained();
+    if (!all) co_return all;
+    const std::string got = store->part.md5();
     if (got != server) co_return std::unexpected(fmt::format("md5 mismatch (got {}, want {})", got, server));
-    auto commit_job = [&part]() { return part->commit(); };
+    auto commit_job = [store]() { return store->part.commit(); };
     auto moved = co_await run_blocking(env.blocking, std::move(commit_job));
     if (!moved) co_return moved;
     common::log::info(kTransferLog, "download_fast: {} chunks OK, md5 verified {}", n, server);

@@ -10,6 +10,7 @@
 #include "kelvo/text.hpp"
 #include "session/transfers/chunk_codec.hpp"
 #include "session/core/param_ids.hpp"
+#include "session/transfers/transfer_guard.hpp"
 #include "session/transfers/transfer_replies.hpp"
 
 namespace session {
@@ -37,10 +38,6 @@ asio::awaitable<Result<kelvo::Value>> file_request(const TransferEnv& env, kelvo
     Bytes frame = make_frame(scope, id, std::move(value));
     co_return co_await env.state.request(std::move(frame), id, env.timings().file_request);
 }
-
-struct BusyFlag {
-    ~BusyFlag() { copy_busy().store(false); }
-};
 
 // Steps 3 to 10; the error of any step.
 asio::awaitable<Result<void>> copy_steps(const TransferEnv& env, const LocalPath& source, const std::string& name,
@@ -83,11 +80,6 @@ asio::awaitable<Result<void>> copy_steps(const TransferEnv& env, const LocalPath
 
 }  // namespace
 
-std::atomic<bool>& copy_busy() {
-    static std::atomic<bool> busy{false};
-    return busy;
-}
-
 std::string copy_progress_json(std::uint64_t copied, std::uint64_t length) {
     const double percent = static_cast<double>(copied) * 100.0 / static_cast<double>(length);
     // Shortest round-trip with a fractional part (100 is written 100.0); null when not finite.
@@ -96,14 +88,15 @@ std::string copy_progress_json(std::uint64_t copied, std::uint64_t length) {
 }
 
 asio::awaitable<void> run_copy(TransferEnv env, LocalPath source, std::string name, ProgressSink sink) {
-    if (copy_busy().exchange(true)) {
+    auto claim = transfer_guard().claim_copy();
+    if (!claim) {
         common::log::warn(kCommandsLog, "VYRCopyFile({} -> {}) failed: {}", source.text, name, kBusy);
         send_message(sink, error_json(std::string(kBusy), kBusy));
         co_return;
     }
     Result<void> r;
     {
-        BusyFlag busy;
+        auto held = std::move(*claim);
         r = co_await copy_steps(env, source, name, sink);
     }
     if (!r) {

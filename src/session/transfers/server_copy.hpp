@@ -1,8 +1,6 @@
 // Copying a local file to the server under a name of the page's choice, in chunks, checked by MD5.
 #pragma once
 
-#include <atomic>
-
 #include <asio/awaitable.hpp>
 
 #include "session/transfers/transfer_support.hpp"
@@ -11,9 +9,6 @@
 namespace session {
 
 inline constexpr std::size_t kCopyChunk = 131072;
-
-// One copy per process.
-std::atomic<bool>& copy_busy();
 
 // The whole command; its messages (CopyProgress) go to the sink.
 asio::awaitable<void> run_copy(TransferEnv env, LocalPath source, std::string name, ProgressSink sink);

@@ -6,6 +6,7 @@
 #include "session/core/command_task.hpp"
 #include "session/transfers/download.hpp"
 #include "session/transfers/server_copy.hpp"
+#include "session/transfers/transfer_guard.hpp"
 #include "session/transfers/instance_path.hpp"
 #include "session/transfers/upload.hpp"
 
@@ -63,9 +64,9 @@ void cmd_vyr_copy_file(const std::shared_ptr<host::CommandCall>& c) { detail::ru
 
 void cmd_vyr_upload_cancel(const std::shared_ptr<host::CommandCall>& c) {
     auto state = c->app.try_state<VyrState>();
-    c->resolve(json(state ? request_upload_cancel(*state) : false));
+    c->resolve(json(state ? request_upload_cancel() : false));
 }
 
-void cmd_vyr_copy_busy(const std::shared_ptr<host::CommandCall>& c) { c->resolve(json(copy_busy().load())); }
+void cmd_vyr_copy_busy(const std::shared_ptr<host::CommandCall>& c) { c->resolve(json(transfer_guard().copy_busy())); }
 
 }  // namespace session

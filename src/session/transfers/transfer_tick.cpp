@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "session/transfers/transfer_limits.hpp"
 
 namespace session {
 
@@ -62,8 +63,8 @@ std::uint64_t running_percent(std::uint64_t received, std::uint64_t total) {
 }
 
 std::string quote_cut(std::string_view peer_text) {
-    if (peer_text.size() <= kQuoteLimit) return std::string(peer_text);
-    std::string_view cut = peer_text.substr(0, kQuoteLimit);
+    if (peer_text.size() <= kTransferLimits.quote_bytes) return std::string(peer_text);
+    std::string_view cut = peer_text.substr(0, kTransferLimits.quote_bytes);
     // Do not split a UTF-8 sequence: back off over continuation bytes.
     size_t end = cut.size();
     while (end > 0 && (static_cast<unsigned char>(peer_text[end]) & 0xC0) == 0x80) --end;

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_targets.hpp"
+
 namespace session {
 
-inline constexpr std::string_view kTransferLog = "quorvel_manager_lib::vyr::transfer";
-inline constexpr std::string_view kCommandsLog = "quorvel_manager_lib::vyr::commands";
+inline constexpr std::string_view kTransferLog = common::log_target::kVyrTransfer;
+inline constexpr std::string_view kCommandsLog = common::log_target::kVyrCommands;
 
 // What the server's logic did after an upload.
 enum class LogicState { up, down, unknown, off };
@@ -58,8 +60,6 @@ void send_tick(TickChannel& channel, const TransferTick& tick);
 // total is 0.
 std::uint64_t running_percent(std::uint64_t received, std::uint64_t total);
 
-// Peer text quoted in errors, ticks and log lines is cut to this many bytes (at a character boundary).
-inline constexpr std::size_t kQuoteLimit = 256;
 std::string quote_cut(std::string_view peer_text);
 
 }  // namespace session

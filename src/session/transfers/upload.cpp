@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "kelvo/text.hpp"
 #include "session/core/server_shell_ops.hpp"
+#include "session/transfers/transfer_guard.hpp"
 #include "session/transfers/upload_stage.hpp"
 
 namespace session {
@@ -55,14 +56,6 @@ asio::awaitable<LogicState> bring_logic_back(const TransferEnv& env, const std::
     co_return last;
 }
 
-// Clears the cancel flag, then the running flag, however the upload ends.
-struct UploadFlags {
-    VyrState& state;
-    ~UploadFlags() {
-        state.upload_cancel.store(false);
-        state.upload_running.store(false);
-    }
-};
 
 }  // namespace
 
@@ -87,7 +80,7 @@ asio::awaitable<TransferTick> upload_task(const TransferEnv& env, const LocalPat
         t.GetPercentage = "0";
         co_return t;
     }
-    if (env.state.upload_cancel.load()) co_return tick_canceled();
+    if (transfer_guard().upload_cancel_requested()) co_return tick_canceled();
 
     std::optional<KeepaliveHold> hold = env.state.hold_keepalive(env.timings().upload_keepalive);
     const std::optional<LogicProcs> before = co_await logic_check(env.state, opt.check_timeout_secs);
@@ -99,7 +92,7 @@ asio::awaitable<TransferTick> upload_task(const TransferEnv& env, const LocalPat
     auto staged = co_await upload_stage(env, path, ch);
     if (!staged) {
         outcome = std::unexpected(staged.error());
-    } else if (env.state.upload_cancel.load()) {
+    } else if (transfer_guard().upload_cancel_requested()) {
         outcome = std::unexpected(std::string(kCanceled));
     } else {
         outcome = co_await upload_commit(env, *staged);
@@ -122,22 +115,19 @@ asio::awaitable<TransferTick> upload_task(const TransferEnv& env, const LocalPat
 }
 
 asio::awaitable<void> run_upload(TransferEnv env, LocalPath path, ProgressSink sink) {
-    bool idle = false;
-    if (!env.state.upload_running.compare_exchange_strong(idle, true)) {
+    auto claim = transfer_guard().claim_upload();
+    if (!claim) {
         common::log::warn(kCommandsLog, "VYRUpload: refused, an upload is already running");
         co_return;
     }
-    UploadFlags flags{env.state};
-    env.state.upload_cancel.store(false);
     TickChannel ch(std::move(sink));
     const UploadOptions opt = UploadOptions::from(env.timings());
     TransferTick last = co_await upload_task(env, path, ch, opt);
     send_tick(ch, last);
 }
 
-bool request_upload_cancel(VyrState& state) {
-    const bool running = state.upload_running.load();
-    if (running) state.upload_cancel.store(true);
+bool request_upload_cancel() {
+    const bool running = transfer_guard().request_upload_cancel();
     common::log::info(kCommandsLog, "VYRUpload: cancel requested (upload running: {})", running);
     return running;
 }

@@ -25,6 +25,6 @@ asio::awaitable<TransferTick> upload_task(const TransferEnv& env, const LocalPat
 // its final tick on the channel.
 asio::awaitable<void> run_upload(TransferEnv env, LocalPath path, ProgressSink sink);
 // Asks a running upload to stop; whether one was running.
-bool request_upload_cancel(VyrState& state);
+bool request_upload_cancel();
 
 }  // namespace session

@@ -11,6 +11,7 @@
 #include "session/transfers/chunk_codec.hpp"
 #include "session/core/param_ids.hpp"
 #include "session/transfers/transfer_replies.hpp"
+#include "session/transfers/transfer_guard.hpp"
 #include "session/transfers/upload_source.hpp"
 
 namespace session {
@@ -148,7 +149,7 @@ asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const 
     for (std::uint64_t off = 0; off < size; off += kUploadChunk, ++k) {
         auto made = co_await maker.take();
         if (!made) co_return std::unexpected(made.error());
-        if (env.state.upload_cancel.load()) co_return std::unexpected(std::string("Upload canceled"));
+        if (transfer_guard().upload_cancel_requested()) co_return std::unexpected(std::string("Upload canceled"));
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, size - off));
         if (off + kUploadChunk < size) maker.start(off + kUploadChunk);
         auto reply = co_await env.state.request(std::move(*made), param::QueryFileWrite, env.timings().file_request);

@@ -119,6 +119,21 @@ TEST_F(Exchange, Failures) {
              if (line.starts_with("dd")) return shell_reply(common::base64_encode("abc"));
              return shell_reply("");
          }, "GET", "/", "received 6 of 98305 bytes", true},
+        {"staged chunk larger than asked", [](const std::string& line) -> std::expected<std::string, std::string> {
+             if (line.starts_with("umask")) return shell_reply("S:0:10");
+             if (line.starts_with("dd")) return shell_reply(common::base64_encode(std::string(98'305, 'x')));
+             return shell_reply("");
+         }, "GET", "/", "the board sent more than the 98304 bytes a chunk read asks for", true},
+        {"staged reply far larger than a chunk", [](const std::string& line) -> std::expected<std::string, std::string> {
+             if (line.starts_with("umask")) return shell_reply("S:0:10");
+             if (line.starts_with("dd")) return shell_reply(std::string(4 << 20, 'A'));
+             return shell_reply("");
+         }, "GET", "/", "the board sent more than the 98304 bytes a chunk read asks for", true},
+        {"staged total past the announced size", [](const std::string& line) -> std::expected<std::string, std::string> {
+             if (line.starts_with("umask")) return shell_reply("S:0:98305");
+             if (line.starts_with("dd")) return shell_reply(common::base64_encode(std::string(98'304, 'x')));
+             return shell_reply("");
+         }, "GET", "/", "the board sent more than the announced 98305 bytes", true},
         {"staged bad base64", [](const std::string& line) -> std::expected<std::string, std::string> {
              if (line.starts_with("umask")) return shell_reply("S:0:3");
              if (line.starts_with("dd")) return shell_reply("a");
@@ -132,6 +147,9 @@ TEST_F(Exchange, Failures) {
         ASSERT_FALSE(a) << c.name;
         EXPECT_TRUE(a.error().starts_with(c.error)) << c.name << ": " << a.error();
         auto lines = board.seen();
+        // A refused chunk ends the reading at once.
+        EXPECT_LE(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("dd"); }), 2)
+            << c.name;
         bool removed = !lines.empty() && lines.back().starts_with("rm -f ");
         EXPECT_EQ(removed, c.removes_files) << c.name;
         if (removed) {

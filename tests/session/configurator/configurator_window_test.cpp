@@ -15,6 +15,7 @@
 #include "proxy_fixture.hpp"
 #include "session/configurator/web_configurator.hpp"
 #include "support/ui_steps.hpp"
+#include "support/files.hpp"
 #include "support/xvfb.hpp"
 
 using namespace session;
@@ -46,7 +47,8 @@ std::string title_of(host::App& app, const std::string& label) {
 TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
     test_support::PrivateXvfb x;
     if (!x.ok()) GTEST_SKIP() << "no Xvfb";
-    auto tmp = std::filesystem::temp_directory_path() / ("qm-cfgwin-" + std::to_string(getpid()));
+    test_support::PidTempDir tmp_dir("qm-cfgwin");
+    const auto& tmp = tmp_dir.path;
     std::filesystem::create_directories(tmp / "bin");
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) setenv(v, tmp.c_str(), 1);
     // The system opener records what it was given instead of starting a browser.

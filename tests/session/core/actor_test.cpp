@@ -2,9 +2,15 @@
 // link losses, authentication failure, replaced sessions, keepalive holds, old links and a full client queue.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "common/byte_budget.hpp"
 #include "kelvo/text.hpp"
 #include "session/core/param_ids.hpp"
 #include "session/core/session_detail.hpp"
@@ -424,4 +430,73 @@ TEST(Session, ConnectResolvesBeforeTheLinkIsUp) {
     EXPECT_TRUE(s.events.connection_texts().empty());
     ASSERT_TRUE(s.events.wait_connection("Connection Ready"));
     EXPECT_TRUE(s.state.is_connected());
+}
+
+namespace {
+
+// Resident memory of this process in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+TEST(Session, UndeliveredEventsAreHeldToTheirByteBudget) {
+    // A page that has not run its events yet: each one stays charged (as the host charges its script) until
+    // the page is done. 48 values of 2 MiB against an 8 MiB budget: the monitor socket waits, memory and the
+    // count of undelivered events stay bounded, and every value arrives, in order, once the page catches up.
+    constexpr std::size_t kValue = 2 << 20, kValues = 48, kLimit = 8 << 20;
+    auto budget = std::make_shared<common::ByteBudget>(kLimit);
+    FakeServer fake;
+    VyrState state{fast_timings()};
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<common::ByteBudget::Charge> held;
+    std::vector<std::string> values;
+    Runtime rt;
+    Emitter page = [&](std::string_view name, const nlohmann::json& p) {
+        if (name != "vyr://parameter" || p["ParameterID"] != "4242") return;
+        const auto& v = p["value"].get_ref<const std::string&>();
+        std::lock_guard lock(m);
+        held.push_back(common::ByteBudget::charge(budget, v.size()));
+        values.push_back(v.substr(0, 1));
+        cv.notify_all();
+    };
+    auto cfg = fast_config(fake.port());
+    cfg.event_budget = budget;
+    const std::size_t before = resident_bytes();
+    rt.run_void(state.connect(rt.io.get_executor(), page, cfg));
+    ASSERT_TRUE(fake.wait_links(1));
+    std::thread server([&] {
+        for (std::size_t i = 0; i < kValues; ++i)
+            fake.send_mon(frame_bytes(Scope::Write, 4242, Value::String{std::string(kValue, char('a' + i % 26))}));
+    });
+    const std::size_t bound = kLimit / kValue + 2;
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return values.size() >= kLimit / kValue; }));
+    }
+    std::this_thread::sleep_for(300ms);  // time the reader would take to read on, were it not held
+    {
+        std::lock_guard lock(m);
+        EXPECT_LE(values.size(), bound);
+    }
+    EXPECT_LE(budget->peak(), kLimit + 3 * kValue);
+    EXPECT_LT(resident_bytes(), before + 48 * kValue / 2);
+    // The page catches up.
+    for (;;) {
+        std::unique_lock lock(m);
+        held.clear();
+        if (values.size() == kValues) break;
+        const auto seen = values.size();
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return values.size() > seen; })) << seen;
+    }
+    server.join();
+    for (std::size_t i = 0; i < kValues; ++i) ASSERT_EQ(values[i], std::string(1, char('a' + i % 26))) << i;
+    EXPECT_LE(budget->peak(), kLimit + 3 * kValue);
+    EXPECT_TRUE(state.is_connected());
+    rt.run_void(state.disconnect());
 }

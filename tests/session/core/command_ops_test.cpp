@@ -75,6 +75,39 @@ TEST(CommandOps, EmptyListSendsNothingAndAnOtherKindIsRefused) {
     EXPECT_EQ(s.frames(2).size(), 2u);
 }
 
+TEST(CommandOps, ParameterListPastItsCeilingIsRefusedBeforeAnyRead) {
+    Live s;
+    s.fake.set_responder([](const Received& r) {
+        return r.param_id == param::QueryParametersUID ? uid_list(Bytes(4 * 100'001, 1)) : Bytes{};
+    });
+    s.connect();
+    auto r = s.rt.run(query_parameters_uid(s.state));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "VYRQueryParametersUID: the server lists 100001 parameters, more than 100000");
+    EXPECT_EQ(s.frames(2).size(), 1u);  // the list request only
+}
+
+TEST(CommandOps, ParameterReadsEndWithTheirSession) {
+    // The list's reads go through the sender of the session that gave the list: once a new session has
+    // taken its place, the rest of the list goes nowhere.
+    Live s;
+    s.connect();
+    auto sender = s.state.connection();
+    ASSERT_TRUE(sender);
+    auto read = [](std::uint32_t id) { return frame_bytes(kelvo::Scope::Read, id, kelvo::Value::UInt{id}); };
+    EXPECT_TRUE(s.rt.run(sender->send(read(11))));
+    ASSERT_EQ(s.frames(1).size(), 1u);
+    s.rt.run_void(s.state.connect(s.rt.io.get_executor(), s.events.emitter(), fast_config(s.fake.port())));
+    ASSERT_TRUE(s.events.wait_connection("Connection Ready", 2));
+    auto r = s.rt.run(sender->send(read(12)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "VYR actor stopped");
+    EXPECT_TRUE(s.rt.run(s.state.send(read(13))));
+    auto f = s.frames(2);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[1].param_id, 13u);
+}
+
 TEST(CommandOps, ParameterWritesFromPageTexts) {
     Live s;
     s.connect();

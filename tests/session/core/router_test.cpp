@@ -1,6 +1,8 @@
 // The router alone: several subscribers of one id, a subscriber that has gone, and frames of another link.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "session/core/router.hpp"
 
 using namespace session;
@@ -50,4 +52,24 @@ TEST(Router, EveryMatchingSubscriberGetsTheWholeFrame) {
     EXPECT_EQ(router.link_down("stream error"), "Connection State stream error");
     EXPECT_EQ(router.subscribers(), 0u);
     EXPECT_EQ(w.try_receive().item->error(), "disconnected: stream error");
+}
+
+TEST(Router, AnEventHoldsOneCopyOfItsValueWhenItLeaves) {
+    // By the time the page's event is built from a large value, the frame that carried it is gone and the
+    // value's text was moved, not copied, into the event.
+    const std::string big(4 << 20, 'x');
+    auto f = kelvo::Frame::make(kelvo::Scope::Write);
+    f.set_param_id(4242);
+    kelvo::Frame frame = std::move(f).with_value(kelvo::Value::String{big});
+    bool frame_gone = false;
+    std::size_t value_size = 0;
+    detail::Router router([&](std::string_view name, const nlohmann::json& p) {
+        EXPECT_EQ(name, "vyr://parameter");
+        frame_gone = frame.bytes().empty();
+        value_size = p.at("value").get_ref<const std::string&>().size();
+    });
+    router.link_up(1);
+    router.route(std::move(frame), 1);
+    EXPECT_TRUE(frame_gone);
+    EXPECT_EQ(value_size, big.size());
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "netns.hpp"
+#include "session/discovery/discovery_limits.hpp"
 #include "session/discovery/discovery_run.hpp"
 #include "sink.hpp"
 #include "support/log_capture.hpp"
@@ -150,7 +151,7 @@ TEST_F(DiscoveryRun, LongRegistryListKeepsTheRoadsBound) {
     auto options = scaled(registry.port());
     auto out = run(0ms, options, sink);
     ASSERT_TRUE(out.result);
-    EXPECT_EQ(sink.ips().size(), session::kMaxRegistryProbes);
+    EXPECT_EQ(sink.ips().size(), session::kDiscoveryLimits.registry_probes);
     EXPECT_EQ(log.count("WARN  quorvel_manager_lib::discover] discover: cloud registry: 1024 more addresses not probed "
                         "(at most 256)"),
               1u)

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "session/transfers/server_copy.hpp"
+#include "session/transfers/transfer_guard.hpp"
 #include "transfer_fixture.hpp"
 
 using namespace transfer_test;
@@ -31,7 +32,7 @@ TEST_F(Copy, ChunksProgressAndVerify) {
                   R"({"copied":131073,"length":131073,"percent":100.0,"status":"copy in progress"})",
                   R"({"status":"MD5 verify"})", R"({"status":"complete"})"}));
     EXPECT_EQ(peer.files()["remote.bin"], data);
-    EXPECT_FALSE(session::copy_busy().load());
+    EXPECT_FALSE(session::transfer_guard().copy_busy());
 }
 
 TEST_F(Copy, EmptyFileAndMd5Difference) {
@@ -92,7 +93,7 @@ TEST_F(Copy, Failures) {
         want["status"] = "error";
         EXPECT_EQ(msgs[0], want.dump()) << c.name;
         EXPECT_EQ(peer.count(tp::kFileCreate) - creates, c.creates) << c.name;
-        EXPECT_FALSE(session::copy_busy().load()) << c.name;
+        EXPECT_FALSE(session::transfer_guard().copy_busy()) << c.name;
     }
 }
 
@@ -106,12 +107,12 @@ TEST_F(Copy, SecondCopyWhileOneRunsIsBusy) {
     Messages first;
     auto running = rt.start(session::run_copy(env(), local("a"), "one", first.sink()));
     while (peer.count(tp::kFileWrite) == 0) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(session::copy_busy().load());
+    EXPECT_TRUE(session::transfer_guard().copy_busy());
     EXPECT_EQ(copy("a", "two"), std::vector<std::string>{R"({"message":"busy","status":"busy"})"});
-    EXPECT_TRUE(session::copy_busy().load());  // the refused call leaves the flag to the running copy
+    EXPECT_TRUE(session::transfer_guard().copy_busy());  // the refused call leaves the flag to the running copy
     gate->set_value();
     ASSERT_EQ(running.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
     EXPECT_EQ(first.texts().back(), R"({"status":"complete"})");
-    EXPECT_FALSE(session::copy_busy().load());
+    EXPECT_FALSE(session::transfer_guard().copy_busy());
     EXPECT_EQ(peer.files().count("two"), 0u);
 }

@@ -3,6 +3,7 @@
 
 #include "session/transfers/chunk_codec.hpp"
 #include "session/transfers/upload.hpp"
+#include "session/transfers/transfer_guard.hpp"
 #include "session/transfers/upload_stage.hpp"
 #include "transfer_fixture.hpp"
 
@@ -60,7 +61,7 @@ TEST_F(Upload, StagesCommitsAndBringsTheLogicBack) {
     EXPECT_EQ(cmds[1], "/quorvel/bin/quorvel_guardian -stop mono | kill $(pidof mono)");
     EXPECT_EQ(cmds[2], "kill $(pidof mono)");
     EXPECT_EQ(count_shell("/quorvel/bin/quorvel_guardian -start mono"), 1);
-    EXPECT_FALSE(state.upload_running.load());
+    EXPECT_FALSE(session::transfer_guard().upload_running());
     EXPECT_EQ(logs.count("upload: staged 1048676 bytes as .pokayoka, md5 verified"), 1u);
 }
 
@@ -171,7 +172,7 @@ TEST_F(Upload, CancelAtEachPhase) {
         auto seen = std::make_shared<int>(0);
         peer.set_intercept([this, id, nth, seen](const kelvo_fake::Received& r) -> std::optional<tp::Bytes> {
             if (r.param_id == id && ++*seen == nth) {
-                EXPECT_TRUE(session::request_upload_cancel(state));
+                EXPECT_TRUE(session::request_upload_cancel());
             }
             return std::nullopt;
         });
@@ -196,12 +197,12 @@ TEST_F(Upload, CancelAtEachPhase) {
         EXPECT_EQ(upload("project.db", m), c.tick) << c.name;
         EXPECT_EQ(peer.count(tp::kFileWrite) - before, c.chunks) << c.name;
         EXPECT_EQ(peer.db() == db, c.tick["GetInfo"] == "ok") << c.name;
-        EXPECT_FALSE(state.upload_cancel.load());
+        EXPECT_FALSE(session::transfer_guard().upload_cancel_requested());
     }
     // The first case never stopped the logic.
     EXPECT_EQ(logs.count("VYRUpload: canceled by the user, nothing committed"), 2u);
-    EXPECT_FALSE(session::request_upload_cancel(state));
-    EXPECT_FALSE(state.upload_cancel.load());
+    EXPECT_FALSE(session::request_upload_cancel());
+    EXPECT_FALSE(session::transfer_guard().upload_cancel_requested());
 }
 
 TEST_F(Upload, LogicOutcomes) {
