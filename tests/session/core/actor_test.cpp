@@ -477,7 +477,7 @@ TEST(Session, UndeliveredEventsAreHeldToTheirByteBudget) {
     const std::size_t bound = kLimit / kValue + 2;
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return values.size() >= kLimit / kValue; }));
+        ASSERT_TRUE(cv.wait_for(lock, kelvo_test::scaled(5s), [&] { return values.size() >= kLimit / kValue; }));
     }
     std::this_thread::sleep_for(300ms);  // time the reader would take to read on, were it not held
     {
@@ -485,7 +485,13 @@ TEST(Session, UndeliveredEventsAreHeldToTheirByteBudget) {
         EXPECT_LE(values.size(), bound);
     }
     EXPECT_LE(budget->peak(), kLimit + 3 * kValue);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed blocks resident for a while (its quarantine): resident memory means
+    // something only without it. The budget's peak above holds either way.
     EXPECT_LT(resident_bytes(), before + 48 * kValue / 2);
+#else
+    (void)before;
+#endif
     // The page catches up.
     for (;;) {
         std::unique_lock lock(m);
