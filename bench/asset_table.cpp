@@ -9,9 +9,9 @@
 #include <random>
 
 #include "embed_lib.hpp"
-#include "host/asset_lookup.hpp"
-#include "host/disk_or_embedded.hpp"
-#include "host/embedded_table.hpp"
+#include "host/core/asset_lookup.hpp"
+#include "host/core/disk_or_embedded.hpp"
+#include "host/core/embedded_table.hpp"
 
 namespace {
 

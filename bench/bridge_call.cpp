@@ -14,7 +14,7 @@
 #include "bridge/calls/sync_scheme.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 #include "roots/roots.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // ETSProject_readFiles of as many 410 KiB entries as one call may read (just under its byte limit, about
-// 140 MiB of archive), against `unzip -p` of the same entries in one process.
+// 95 MiB of archive), against `unzip -p` of the same entries in one process.
 #include <sys/resource.h>
 #include <zip.h>
 

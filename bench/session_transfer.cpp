@@ -187,6 +187,7 @@ void BM_Upload(benchmark::State& st) {
     const std::string& data = incompressible();
     const std::string path = dir() + "/upload.db";
     std::ofstream(path, std::ios::binary) << data;
+    std::this_thread::sleep_for(2500ms);  // saved a while before (see BM_UploadVsFairFloor)
     Rig rig;
     for (auto _ : st) {
         st.PauseTiming();
@@ -297,6 +298,9 @@ void BM_UploadVsFairFloor(benchmark::State& st) {
     const std::string& data = incompressible();
     const std::string path = dir() + "/upload.db";
     std::ofstream(path, std::ios::binary) << data;
+    // A project saved a while before it is uploaded: a file written in the last two seconds is read whole
+    // before every upload, since its stamp could still miss a later write.
+    std::this_thread::sleep_for(2500ms);
     Rig rig;
     // The shell commands the program sends before its first chunk and after it, for the floor to send too.
     std::atomic<std::size_t> before_chunks{0};

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/asset_lookup.hpp"
+#include "host/core/asset_lookup.hpp"
 
 namespace desktop {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 
 namespace desktop {
 

@@ -11,7 +11,7 @@
 
 #include "desktop/update_package.hpp"
 #include "host/command.hpp"
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 
 namespace desktop {
 

@@ -8,7 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
-#include "host/event_script.hpp"
+#include "host/core/event_script.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
 #include "host/js_text.hpp"

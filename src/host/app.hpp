@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/byte_budget.hpp"
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 #include "host/runtime.hpp"
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 #include "host/window.hpp"
 #include "host/window_signals.hpp"
 #include "host/window_table.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 namespace host {
 

@@ -10,7 +10,7 @@
 
 #include "host/app.hpp"
 #include "host/channel.hpp"
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 namespace host {
 

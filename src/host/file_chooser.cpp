@@ -7,7 +7,7 @@
 
 #include "host/app.hpp"
 #include "host/runtime.hpp"
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 namespace host {
 namespace {

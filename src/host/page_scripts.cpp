@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "host/embedded_table.hpp"
+#include "host/core/embedded_table.hpp"
 #include "host/link_open_script.hpp"
 
 namespace host {

@@ -7,10 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
-#include "host/host_limits.hpp"
+#include "host/core/host_limits.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
-#include "host/request_keys.hpp"
+#include "host/core/request_keys.hpp"
 
 namespace host {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 

@@ -8,11 +8,11 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
-#include "host/asset_lookup.hpp"
+#include "host/core/asset_lookup.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
 #include "host/js_text.hpp"
-#include "host/request_keys.hpp"
+#include "host/core/request_keys.hpp"
 #include "host/runtime.hpp"
 #include "host/scheme_io.hpp"
 #include "host/window_table.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/file_source.hpp"
-#include "host/types.hpp"
+#include "host/core/file_source.hpp"
+#include "host/core/types.hpp"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;

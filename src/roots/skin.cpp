@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
-#include "host/disk_or_embedded.hpp"
+#include "host/core/disk_or_embedded.hpp"
 
 namespace roots {
 namespace {

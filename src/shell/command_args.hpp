@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/command.hpp"
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 namespace shell {
 

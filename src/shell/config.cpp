@@ -1,6 +1,6 @@
 #include "shell/config.hpp"
 
-#include "host/embedded_table.hpp"
+#include "host/core/embedded_table.hpp"
 #include "roots/app_identity.hpp"
 
 namespace shell {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "host/app.hpp"
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 
 namespace shell {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host/app.hpp"
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 namespace shell {
 

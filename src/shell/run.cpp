@@ -15,7 +15,7 @@
 #include "common/log_targets.hpp"
 #include "common/process.hpp"
 #include "host/app.hpp"
-#include "host/disk_or_embedded.hpp"
+#include "host/core/disk_or_embedded.hpp"
 #include "shell/close_prompt.hpp"
 #include "shell/config.hpp"
 #include "shell/dispatcher.hpp"

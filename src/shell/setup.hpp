@@ -7,7 +7,7 @@
 
 #include "bridge/calls/call_types.hpp"
 #include "host/app.hpp"
-#include "host/disk_or_embedded.hpp"
+#include "host/core/disk_or_embedded.hpp"
 
 namespace shell {
 

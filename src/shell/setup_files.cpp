@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
 #include "common/text.hpp"
-#include "host/asset_lookup.hpp"
+#include "host/core/asset_lookup.hpp"
 #include "roots/skin.hpp"
 
 namespace shell {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/disk_or_embedded.hpp"
-#include "host/embedded_table.hpp"
-#include "host/file_source.hpp"
+#include "host/core/disk_or_embedded.hpp"
+#include "host/core/embedded_table.hpp"
+#include "host/core/file_source.hpp"
 #include "roots/roots.hpp"
 
 namespace shell {

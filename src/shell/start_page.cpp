@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "host/app.hpp"
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 namespace shell {
 namespace {

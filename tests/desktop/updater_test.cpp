@@ -16,7 +16,7 @@
 #include "fakes/http_fake.hpp"
 #include "fakes/recording_programs.hpp"
 #include "fakes/test_signing.hpp"
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 

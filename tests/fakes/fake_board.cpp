@@ -14,7 +14,10 @@ namespace {
 
 const char* const kIndex = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Board</title><link rel="stylesheet" href="style.css"></head>
-<body><h1 id="h">Board configurator</h1><img id="logo" src="logo.gif"><script src="app.js"></script></body></html>
+<body><h1 id="h">Board configurator</h1><img id="logo" src="logo.gif">
+<a id="out" target="_blank" href="http://example.test/board-link"
+   style="position:fixed;left:0;top:0;right:0;bottom:0;display:block;opacity:0.5;background:#cde">manual</a>
+<script src="app.js"></script></body></html>
 )";
 const char* const kStyle = "h1 { color: rgb(1, 2, 3); }\n";
 const char* const kScript = R"(window.addEventListener('load', async () => {
@@ -25,6 +28,32 @@ const char* const kScript = R"(window.addEventListener('load', async () => {
   try { const r = await fetch('big.bin'); q.set('big', String((await r.arrayBuffer()).byteLength)); }
   catch (e) { q.set('big', 'error ' + e); }
   q.set('cookie', document.cookie === '' ? 'hidden' : 'visible');
+  // What a hostile page tries, all by script: the clipboard, the program's own schemes, outside programs.
+  const within = (p) => Promise.race([p, new Promise((r) => setTimeout(() => r('pending'), 1500))]);
+  const t = document.body.appendChild(document.createElement('textarea'));
+  t.focus();
+  q.set('paste', document.execCommand('paste') + ':' + t.value);
+  try { q.set('read', String(await within(navigator.clipboard.readText()))); } catch (e) { q.set('read', 'rejected'); }
+  try { q.set('write', String(await within(navigator.clipboard.writeText('FROM-BOARD').then(() => 'written')))); }
+  catch (e) { q.set('write', 'rejected'); }
+  t.value = 'FROM-BOARD';
+  t.select();
+  q.set('copy', String(document.execCommand('copy')));
+  t.remove();
+  const frames = ['app://localhost/index.html', 'ipc://localhost/plugin:app|version', 'asset://localhost/k/etc/hostname',
+    'vyr://localhost/call'].map((u) => {
+    const f = document.createElement('iframe');
+    f.src = u;
+    document.body.appendChild(f);
+    return f;
+  });
+  for (let i = 0; i < 10; i++) setTimeout(() => { location.href = 'http://example.test/scripted-' + i; }, 50 * i);
+  window.open('http://example.test/scripted-open');
+  await new Promise((r) => setTimeout(r, 1500));
+  q.set('frames', frames.map((f) => { try { return f.contentWindow.location.href; } catch (e) { return 'ours'; } }).join(' '));
+  setTimeout(() => { location.href = 'app://localhost/index.html'; });
+  await new Promise((r) => setTimeout(r, 1000));
+  q.set('stayed', location.protocol);
   await fetch('/report?' + q.toString());
 });
 )";

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/app.hpp"
-#include "host/embedded_table.hpp"
+#include "host/core/embedded_table.hpp"
 #include "shell/start_page.hpp"
 #include "support/files.hpp"
 #include "support/ui_steps.hpp"

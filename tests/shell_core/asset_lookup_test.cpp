@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "embed_lib.hpp"
-#include "host/asset_lookup.hpp"
-#include "host/disk_or_embedded.hpp"
+#include "host/core/asset_lookup.hpp"
+#include "host/core/disk_or_embedded.hpp"
 #include "test_table.hpp"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "embed_lib.hpp"
-#include "host/embedded_table.hpp"
+#include "host/core/embedded_table.hpp"
 
 struct TestTable {
     explicit TestTable(const std::map<std::string, std::string>& files) {

@@ -21,7 +21,7 @@ std::string script_digest(std::string_view script);
 std::vector<uint32_t> build_slots(const std::vector<std::string_view>& keys);
 // Keys are printable ASCII with no backslash and no empty, "." or ".." component.
 bool valid_key(std::string_view key);
-// C++ source defining `symbol` (a qualified function name declared in host/embedded_table.hpp).
+// C++ source defining `symbol` (a qualified function name declared in host/core/embedded_table.hpp).
 std::string generate_source(const std::vector<File>& files, const std::vector<std::string>& digests,
                             std::string_view symbol);
 

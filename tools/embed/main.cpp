@@ -1,4 +1,4 @@
-// qm_embed: compresses every file under a folder into a generated C++ table (see host/embedded_table.hpp).
+// qm_embed: compresses every file under a folder into a generated C++ table (see host/core/embedded_table.hpp).
 //   qm_embed --root DIR --out FILE.cpp --symbol host::embedded::NAME [--digests]
 // --digests also records the CSP hash source of every ".js" file.
 #include <algorithm>

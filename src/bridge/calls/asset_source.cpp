@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/asset_lookup.hpp"
+#include "host/core/asset_lookup.hpp"
 
 namespace bridge {
 

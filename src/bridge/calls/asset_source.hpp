@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 
 namespace bridge {
 

@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "common/json_tree.hpp"
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 namespace bridge {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 #include "roots/roots.hpp"
 
 namespace bridge {

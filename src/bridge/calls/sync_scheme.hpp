@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bridge/calls/call_types.hpp"
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 namespace bridge {
 

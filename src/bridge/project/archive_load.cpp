@@ -23,7 +23,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
-#include "host/host_limits.hpp"
+#include "host/core/host_limits.hpp"
 #include "roots/roots.hpp"
 
 namespace bridge {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 #include "roots/roots.hpp"
 
 namespace bridge {

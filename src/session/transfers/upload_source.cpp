@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -25,6 +27,8 @@ FileStamp stamp_of(const struct stat& st) {
     return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+// How long ago a file must have been last written for its stamp to be trusted.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
 // A few recent versions are plenty: the same project is uploaded again and again.
 constexpr std::size_t kRemembered = 8;
 std::mutex g_digests_mu;
@@ -76,9 +80,13 @@ Result<void> UploadSource::read_into(Bytes& frame, std::uint64_t offset, std::si
     return {};
 }
 
-bool UploadSource::unchanged() const {
+bool UploadSource::settled() const {
     struct stat st {};
-    return ::fstat(fd_, &st) == 0 && stamp_of(st) == stamp_;
+    if (::fstat(fd_, &st) != 0 || !(stamp_of(st) == stamp_)) return false;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return now_ns - std::max(stamp_.mtime_ns, stamp_.ctime_ns) > kSettledNs;
 }
 
 Result<std::string> UploadSource::digest() const {

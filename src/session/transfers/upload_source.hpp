@@ -37,8 +37,10 @@ public:
     // `frame` (a header and the name already in it) grown by the `n` bytes at `offset`, read from the file.
     // Fails when the file ended early or cannot be read.
     Result<void> read_into(Bytes& frame, std::uint64_t offset, std::size_t n) const;
-    // Whether the file still is the version opened (nothing written to it meanwhile).
-    bool unchanged() const;
+    // Whether the file still is the version opened (nothing written to it meanwhile) and old enough for its
+    // stamp to tell it apart from a later write: file times are coarse, so a write within the same tick
+    // as the last one could leave the stamp as it was.
+    bool settled() const;
     // The digest of the whole file, read block by block.
     Result<std::string> digest() const;
 

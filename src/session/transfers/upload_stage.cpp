@@ -31,7 +31,7 @@ asio::awaitable<Result<std::string>> digest_local(const TransferEnv& env, const 
     if (auto known = remembered_md5(src->stamp())) co_return *known;
     auto job = [src]() -> Result<std::string> {
         auto d = src->digest();
-        if (d && src->unchanged()) remember_md5(src->stamp(), *d);
+        if (d && src->settled()) remember_md5(src->stamp(), *d);
         return d;
     };
     auto r = co_await run_blocking(env.blocking, std::move(job));
@@ -178,7 +178,7 @@ asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const 
     if (!staged) co_return std::unexpected(staged.error());
     const std::string local = maker.md5();
     auto keep = [src, local]() {
-        if (src->unchanged()) remember_md5(src->stamp(), local);
+        if (src->settled()) remember_md5(src->stamp(), local);
         return true;
     };
     co_await run_blocking(env.blocking, std::move(keep));

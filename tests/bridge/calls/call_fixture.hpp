@@ -21,7 +21,7 @@
 #include "common/log.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 #include "roots/roots.hpp"
 
 namespace calls_test {

@@ -196,8 +196,9 @@ TEST_F(Download, AServerFasterThanTheDiskIsHeldBackAtTheSocket) {
     stream({});  // the stream is written below, as fast as the socket takes it
     std::atomic<std::uint64_t> sent{0}, stored{0}, worst{0};
     session::TransferEnv slow{state, blocking.get_executor(), [&](std::size_t n) {
-                                  // A disk far slower than the link; how far the server got ahead of it.
-                                  std::this_thread::sleep_for(15ms);
+                                  // A disk at about 33 MB/s, far slower than the link; how far the server got
+                                  // ahead of it.
+                                  std::this_thread::sleep_for(60ms);
                                   const std::uint64_t ahead = sent.load() - stored.load();
                                   if (ahead > worst.load()) worst.store(ahead);
                                   stored += n;
@@ -214,6 +215,7 @@ TEST_F(Download, AServerFasterThanTheDiskIsHeldBackAtTheSocket) {
     ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(m.last(), done("ok"));
     EXPECT_EQ(slurp("project.db").size(), db.size());
-    // Socket buffers and the client's frame queue hold some; everything past them waits in the server.
-    EXPECT_LT(worst.load(), 48u << 20);
+    // Socket buffers, the client's frame queue and the writer's batches hold about 25 MiB; everything past
+    // them waits in the server (unbounded, it was over 60 MiB here).
+    EXPECT_LT(worst.load(), 40u << 20);
 }

@@ -77,6 +77,23 @@ TEST_F(Upload, SameProjectOnTheServerIsNotSent) {
     EXPECT_EQ(m.all().size(), 1u);
 }
 
+// The digest of a file is remembered per version: whatever changed since is read again, never taken for
+// what the server already has.
+TEST_F(Upload, AFileRewrittenInPlaceIsSentAgain) {
+    const std::string first = pattern(600000, 3), second = pattern(600000, 4);
+    put("project.db", first);
+    peer.set_db("old");
+    Messages a, b, c;
+    EXPECT_EQ(upload("project.db", a)["GetInfo"], "ok");
+    EXPECT_EQ(upload("project.db", b)["GetInfo"], "Same, upload not necessary");
+    {
+        std::fstream f(dir + "/project.db", std::ios::in | std::ios::out | std::ios::binary);  // same file, same size
+        f << second;
+    }
+    EXPECT_EQ(upload("project.db", c)["GetInfo"], "ok");
+    EXPECT_EQ(peer.db(), second);
+}
+
 TEST_F(Upload, PreflightErrorsEndWithoutTouchingTheLogic) {
     put("big.db", std::string(1001, 'x'));
     put("exact.db", std::string(1000, 'y'));

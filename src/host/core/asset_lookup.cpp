@@ -1,4 +1,4 @@
-#include "host/asset_lookup.hpp"
+#include "host/core/asset_lookup.hpp"
 
 #include <array>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json_tree.hpp"
-#include "host/event_script.hpp"
-#include "host/types.hpp"
+#include "host/core/event_script.hpp"
+#include "host/core/types.hpp"
 #include "support/bounded.hpp"
 
 using host::RepeatedMember;

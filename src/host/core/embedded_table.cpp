@@ -1,4 +1,4 @@
-#include "host/embedded_table.hpp"
+#include "host/core/embedded_table.hpp"
 
 #include <brotli/decode.h>
 

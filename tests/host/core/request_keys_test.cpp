@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "host/request_keys.hpp"
+#include "host/core/request_keys.hpp"
 
 TEST(RequestKeys, FreshHexKeys) {
     std::set<std::string> seen;

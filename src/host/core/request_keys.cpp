@@ -1,4 +1,4 @@
-#include "host/request_keys.hpp"
+#include "host/core/request_keys.hpp"
 
 #include <sys/random.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 
 namespace host {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/event_script.hpp"
+#include "host/core/event_script.hpp"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/types.hpp"
+#include "host/core/types.hpp"
 
 #include <atomic>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "common/json_tree.hpp"
-#include "host/host_limits.hpp"
+#include "host/core/host_limits.hpp"
 
 namespace host {
 

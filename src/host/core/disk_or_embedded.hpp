@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "host/file_source.hpp"
+#include "host/core/file_source.hpp"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/disk_or_embedded.hpp"
+#include "host/core/disk_or_embedded.hpp"
 
 #include "common/file_io.hpp"
 
