@@ -180,8 +180,8 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
 
 asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const LocalPath& dest, TickChannel& ch) {
     auto md5_job = [path = dest.bytes]() { return file_md5(path); };
-    auto local_md5 = co_await run_blocking(env.blocking, std::move(md5_job));
-    const std::string local = local_md5 ? std::move(*local_md5) : std::string(32, '0');
+    const std::string local =
+        (co_await run_blocking(env.blocking, std::move(md5_job))).value_or(std::string(32, '0'));
     kelvo::Value zero = kelvo::Value::Byte{0};
     auto queried = co_await env.state.query(param::QueryDbMd5, std::move(zero));
     if (!queried) co_return std::unexpected(queried.error());
