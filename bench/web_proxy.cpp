@@ -112,8 +112,7 @@ void BM_WebProxyPage(benchmark::State& state) {
             std::lock_guard lk(mu);
             if (recording) recording->push_back(line);
         }
-        auto reply = co_await session::shell_text(vyr, std::move(line));
-        co_return reply;
+        co_return co_await session::shell_text(vyr, std::move(line));
     };
     auto proxy = std::make_shared<session::WebProxy>(io.get_executor(), runner);
     const std::uint16_t local = proxy_listener(proxy, web.port()).value();

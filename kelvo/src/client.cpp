@@ -53,7 +53,6 @@ void KelvoClient::release() {
 
 asio::awaitable<std::expected<void, KelvoError>> KelvoClient::send(std::vector<std::uint8_t> frame_bytes) {
     if (!commands_) co_return std::unexpected(KelvoError::disconnected("actor shut down"));  // a moved-from handle
-    // Named, not a temporary in the co_await expression: g++ 12 may destroy such a temporary twice.
     ClientCommand cmd{std::move(frame_bytes), std::nullopt};
     auto r = co_await commands_.send(std::move(cmd));
     if (r.status != detail::ChanStatus::Ok) co_return std::unexpected(KelvoError::disconnected("actor shut down"));

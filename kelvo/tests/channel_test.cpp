@@ -2,6 +2,10 @@
 // with the receiver, and waking a parked side without losing an item.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <asio/strand.hpp>
+
 #include "client_harness.hpp"
 #include "kelvo/channel.hpp"
 
@@ -68,4 +72,56 @@ TEST(Channel, WakingKeepsItems) {
     auto first = rt.run(rx.receive());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->item, 1);
+}
+
+namespace {
+
+// Sets its flag when destroyed (a moved-from one does nothing).
+struct FreedMark {
+    std::shared_ptr<std::atomic<int>> freed;
+    FreedMark(std::shared_ptr<std::atomic<int>> f) : freed(std::move(f)) {}
+    FreedMark(FreedMark&&) noexcept = default;
+    ~FreedMark() {
+        if (freed) ++*freed;
+    }
+};
+
+struct BothEnds {
+    Sender<int> tx;
+    Receiver<int> rx;
+};
+
+// Parks on a channel whose both ends its own frame holds: nothing outside can ever complete the wait.
+asio::awaitable<void> receive_on_own_channel(std::shared_ptr<BothEnds> ends, FreedMark) {
+    (void)co_await ends->rx.receive();
+}
+asio::awaitable<void> send_on_own_channel(std::shared_ptr<BothEnds> ends, FreedMark) {
+    (void)co_await ends->tx.send(2);  // the one place is taken
+}
+
+}  // namespace
+
+TEST(Channel, ParkedCoroutinesHoldingTheirOwnChannelAreFreedWithTheirContext) {
+    auto freed = std::make_shared<std::atomic<int>>(0);
+    std::weak_ptr<BothEnds> left;
+    {
+        asio::io_context io;
+        auto [tx, rx] = make_channel<int>(1);
+        auto ends = std::make_shared<BothEnds>(BothEnds{std::move(tx), std::move(rx)});
+        ASSERT_EQ(ends->tx.try_send(1).status, ChanStatus::Ok);
+        left = ends;
+        auto [tx2, rx2] = make_channel<int>(1);
+        auto empty = std::make_shared<BothEnds>(BothEnds{std::move(tx2), std::move(rx2)});
+        asio::co_spawn(io, receive_on_own_channel(std::move(empty), FreedMark(freed)), asio::detached);
+        asio::co_spawn(io, send_on_own_channel(std::move(ends), FreedMark(freed)), asio::detached);
+        // Both park; a strand of the context parks the same way.
+        auto strand = asio::make_strand(io);
+        auto [tx3, rx3] = make_channel<int>(1);
+        auto third = std::make_shared<BothEnds>(BothEnds{std::move(tx3), std::move(rx3)});
+        asio::co_spawn(strand, receive_on_own_channel(std::move(third), FreedMark(freed)), asio::detached);
+        io.run_for(50ms);
+        EXPECT_EQ(freed->load(), 0);
+    }
+    EXPECT_EQ(freed->load(), 3);
+    EXPECT_TRUE(left.expired());
 }

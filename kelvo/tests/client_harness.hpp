@@ -19,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "kelvo/client.hpp"
+#include "test_util.hpp"
 
 namespace kelvo_test {
 
@@ -31,21 +32,24 @@ struct Runtime {
     explicit Runtime(int n = 2) {
         for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
     }
-    ~Runtime() {
+    ~Runtime() { stop(); }
+    // Stops the threads; what is still queued is destroyed with the context, never run.
+    void stop() {
         guard.reset();
         io.stop();
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
     }
-    // Runs a coroutine on the runtime and waits for it; nullopt when it has not finished in time.
+    // Runs a coroutine on the runtime and waits for it; nullopt when it has not finished in time (scaled).
     template <class T>
     std::optional<T> run(asio::awaitable<T> a, std::chrono::milliseconds timeout = 5s) {
         auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-        if (f.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        if (f.wait_for(scaled(timeout)) != std::future_status::ready) return std::nullopt;
         return f.get();
     }
     bool run_void(asio::awaitable<void> a, std::chrono::milliseconds timeout = 5s) {
         auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-        if (f.wait_for(timeout) != std::future_status::ready) return false;
+        if (f.wait_for(scaled(timeout)) != std::future_status::ready) return false;
         f.get();
         return true;
     }
@@ -58,26 +62,19 @@ public:
         asio::co_spawn(rt.io, loop(client), asio::detached);
     }
     std::optional<kelvo::KelvoEvent> next(std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, timeout, [&] { return !q_.empty() || ended_; });
-        if (q_.empty()) return std::nullopt;
-        auto e = std::move(q_.front());
-        q_.pop_front();
-        return e;
+        return next_until(std::chrono::steady_clock::now() + scaled(timeout));
     }
     // The next event that is not a received frame.
     std::optional<kelvo::KelvoEvent> next_state(std::chrono::milliseconds timeout = 5s) {
-        auto until = std::chrono::steady_clock::now() + timeout;
+        auto until = std::chrono::steady_clock::now() + scaled(timeout);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            auto e = next(left);
+            auto e = next_until(until);
             if (!e || e->type != kelvo::KelvoEvent::Type::Frame) return e;
         }
     }
     bool wait_end(std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, timeout, [&] { return ended_; });
+        return cv_.wait_for(lock, scaled(timeout), [&] { return ended_; });
     }
     bool ended() {
         std::lock_guard lock(m_);
@@ -94,6 +91,14 @@ public:
     }
 
 private:
+    std::optional<kelvo::KelvoEvent> next_until(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(m_);
+        cv_.wait_until(lock, until, [&] { return !q_.empty() || ended_; });
+        if (q_.empty()) return std::nullopt;
+        auto e = std::move(q_.front());
+        q_.pop_front();
+        return e;
+    }
     asio::awaitable<void> loop(kelvo::KelvoClient& client) {
         for (;;) {
             auto e = co_await client.next_event();
@@ -157,14 +162,15 @@ inline kelvo::ClientConfig fast_config(std::uint16_t port) {
     c.port = port;
     c.user = "admin";
     c.password = "s3cret|pw";
-    c.heartbeat_interval = 100ms;
-    c.keepalive_timeout = 400ms;
+    // Limits the fake server must never reach unless a test makes it, scaled for slow runs.
+    c.heartbeat_interval = scaled(100ms);
+    c.keepalive_timeout = scaled(400ms);
     c.retry_delay = 100ms;
     c.reconnect_delay = 100ms;
-    c.connect_timeout = 500ms;
-    c.auth_preamble_timeout = 300ms;
-    c.auth_response_timeout = 300ms;
-    c.auth_payload_timeout = 200ms;
+    c.connect_timeout = scaled(500ms);
+    c.auth_preamble_timeout = scaled(300ms);
+    c.auth_response_timeout = scaled(300ms);
+    c.auth_payload_timeout = scaled(200ms);
     return c;
 }
 

@@ -12,6 +12,7 @@
 #include "client_harness.hpp"
 #include "fake_server.hpp"
 #include "kelvo/client.hpp"
+#include "kelvo/text.hpp"
 
 using namespace kelvo;
 using namespace kelvo_test;
@@ -256,7 +257,7 @@ TEST(Client, KeepaliveTimeoutRebuildsTheLink) {
         }
     EXPECT_TRUE(seen);
     EXPECT_TRUE(logs.contains("[Kelvo] Keepalive timeout ("));
-    EXPECT_TRUE(logs.contains(" > 400ms), triggering reconnect"));
+    EXPECT_TRUE(logs.contains(" > " + kelvo::duration_text(fast_config(0).keepalive_timeout) + "), triggering reconnect"));
     EXPECT_TRUE(logs.contains("[Kelvo] Sending heartbeat timestamp query"));
     EXPECT_TRUE(shutdown_and_end(rt, client, pump));
 }
@@ -265,7 +266,7 @@ TEST(Client, AnsweredHeartbeatsAndARaisedLimitKeepTheLinkUp) {
     Runtime rt;
     FakeServer fake;  // answers heartbeats on MON
     auto cfg = fast_config(fake.port());
-    cfg.keepalive_timeout = 800ms;
+    cfg.keepalive_timeout = scaled(800ms);
     auto client = KelvoClient::connect(rt.io.get_executor(), cfg);
     EventPump pump(rt, client);
     expect_state(pump, Type::Connected);
@@ -280,7 +281,7 @@ TEST(Client, AnsweredHeartbeatsAndARaisedLimitKeepTheLinkUp) {
     EXPECT_FALSE(pump.next_state(1500ms));
     EXPECT_GE(fake.heartbeats_received(), before + 5);
     // Restored: the time-out follows at the next tick.
-    client.keepalive_ms()->store(400);
+    client.keepalive_ms()->store(static_cast<std::uint64_t>(scaled(400ms).count()));
     expect_state(pump, Type::Disconnected, "keepalive timeout", 1s);
     EXPECT_TRUE(shutdown_and_end(rt, client, pump));
 }
@@ -300,7 +301,6 @@ TEST(Client, DeadLinkIsRebuiltWhileFramesWaitForTheWriteQueue) {
     fake.set_stall_cmd(true);
     auto sender = [](KelvoClient& c) -> asio::awaitable<void> {
         for (std::uint32_t i = 0; i < 200; ++i) {
-            // Named: g++ 12 may destroy a temporary in a co_await expression twice.
             Bytes frame = frame_bytes(Scope::Write, 1010033, Value::Binary{Bytes(256 * 1024, 7)});
             auto r = co_await c.send(std::move(frame));
             if (!r) co_return;

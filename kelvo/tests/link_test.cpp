@@ -97,7 +97,8 @@ TEST(Link, StalledWriteFailsTheLinkWhileThePeerKeepsSending) {
             if (!r) co_return;
         }
     };
-    asio::co_spawn(rt.io, sender(client), asio::detached);
+    // Awaited before the end: the sender uses the client, which goes before the runtime stops.
+    auto sent = asio::co_spawn(rt.io, sender(client), asio::use_future);
     auto lost = next_of(pump, Type::Disconnected, 5s);
     EXPECT_EQ(lost.reason, "keepalive timeout");
     EXPECT_TRUE(logs.contains("[Kelvo] Write made no progress for "));
@@ -105,6 +106,8 @@ TEST(Link, StalledWriteFailsTheLinkWhileThePeerKeepsSending) {
     talker.join();
     fake.set_stall_cmd(false);
     EXPECT_TRUE(shutdown_and_end(rt, client, pump));
+    // Once the client has shut down its queue is closed, so a send still waiting for room ends.
+    EXPECT_EQ(sent.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
 }
 
 TEST(Link, TrySendNeverWaits) {

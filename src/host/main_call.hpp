@@ -32,7 +32,8 @@ auto on_main(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
             asio::post(ex, [held, result] { std::move (*held)(std::move(*result)); });
         });
     };
-    // Named pieces, awaited into a local: g++ 12 may destroy a temporary of the awaiting expression twice.
+    // The initiation is a lambda, so it is named before the co_await (g++ 12 can destroy a capturing lambda
+    // written inside a co_await expression twice).
     R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiation, asio::use_awaitable,
                                                                                  std::move(fn));
     co_return r;

@@ -109,7 +109,7 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
                     [&]() -> asio::awaitable<void> {
                         auto view_url = [&] { return app.view_url("w"); };
                         auto url = co_await host::on_main(view_url);
-                        main_call_url = url.value_or("error: " + url.error());
+                        main_call_url = url ? *url : "error: " + url.error();
                     },
                     asio::detached);
             });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "support/time_scale.hpp"
 
 namespace test_support {
 
@@ -20,7 +21,7 @@ struct UiSteps {
     bool timed_out = false;
 
     explicit UiSteps(std::chrono::seconds limit = std::chrono::seconds(30))
-        : deadline(std::chrono::steady_clock::now() + limit) {}
+        : deadline(std::chrono::steady_clock::now() + scaled(limit)) {}
 
     // Starts polling; call from the application's setup.
     void start(host::App& app) {

@@ -4,25 +4,118 @@
 // "queued items are dropped when the receiver goes" (so a dropped Shutdown releases its acknowledgement),
 // and a way to wake a parked sender or receiver without losing an item, which a cancelled receive cannot
 // promise. Parked operations are completed by posting to the waiting coroutine's executor.
+//
+// A parked operation holds its coroutine's frame, and that frame may hold the channel (a task parked on its
+// own command queue): such a cycle would never be freed. So every parked operation is also known to the
+// execution context it completes on, and when that context shuts down (its io_context is destroyed) the
+// operations still parked are destroyed with the context's other pending work, which ends their coroutines.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kelvo::detail {
 
 enum class ChanStatus { Ok, Closed, Woken, Full, Empty };
+
+// A parked operation as the context's registry sees it: destroying it destroys its handler.
+struct ParkedOp {
+    virtual ~ParkedOp() = default;
+    asio::execution_context* context = nullptr;  // where it completes
+};
+using ParkedOps = std::vector<std::unique_ptr<ParkedOp>>;
+
+// The channels that have parked operations completing on one execution context.
+struct ParkedRegistry {
+    struct Owner {
+        // Moves out the parked operations that complete on `ctx`.
+        virtual void take_parked(asio::execution_context& ctx, ParkedOps& out) = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+    std::mutex m;
+    std::set<Owner*> owners;
+    std::atomic<bool> shut{false};
+};
+
+// Lives as long as its execution context; on the context's shutdown destroys every operation still parked
+// on a channel for it. Services shut down in reverse order of creation, so the context's scheduler (made
+// first) is still there to take the frames' unwinding that destroying an operation posts.
+class ParkedService final : public asio::execution_context::service {
+public:
+    using key_type = ParkedService;
+    static inline asio::execution_context::id id;
+
+    explicit ParkedService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), registry(std::make_shared<ParkedRegistry>()) {}
+
+    const std::shared_ptr<ParkedRegistry> registry;
+
+private:
+    void shutdown() override {
+        ParkedOps gone;
+        {
+            std::lock_guard lock(registry->m);
+            registry->shut = true;
+            for (auto* owner : registry->owners) owner->take_parked(context(), gone);
+            registry->owners.clear();
+        }
+        gone.clear();  // outside the lock: a destroyed frame may destroy channels, which leave the registry
+    }
+};
+
+// The bookkeeping of one channel: which contexts' registries know it. Registration happens before the
+// channel's own lock is taken, and a registry's lock is taken before a channel's, never the other way.
+class ParkedOwnerBase : public ParkedRegistry::Owner {
+protected:
+    ParkedOwnerBase() = default;
+    ~ParkedOwnerBase() = default;
+
+    void note_context(asio::execution_context* ctx) {
+        if (!ctx) return;
+        std::lock_guard lock(reg_m_);
+        for (auto& [c, reg] : regs_)
+            if (c == ctx && !reg->shut) return;
+        std::erase_if(regs_, [](const auto& e) { return e.second->shut.load(); });
+        auto reg = asio::use_service<ParkedService>(*ctx).registry;
+        {
+            std::lock_guard rlock(reg->m);
+            if (reg->shut) return;  // the context is going away; nothing it holds will run again
+            reg->owners.insert(this);
+        }
+        regs_.emplace_back(ctx, std::move(reg));
+    }
+    // Called first in the channel's destructor, while its parked operations still exist.
+    void forget_contexts() {
+        std::lock_guard lock(reg_m_);
+        for (auto& [c, reg] : regs_) {
+            std::lock_guard rlock(reg->m);
+            reg->owners.erase(this);
+        }
+        regs_.clear();
+    }
+
+private:
+    std::mutex reg_m_;
+    std::vector<std::pair<asio::execution_context*, std::shared_ptr<ParkedRegistry>>> regs_;
+};
 
 template <class T>
 struct ChanResult {
@@ -31,12 +124,14 @@ struct ChanResult {
 };
 
 template <class T>
-class ChannelCore {
+class ChannelCore final : public ParkedOwnerBase {
 public:
     explicit ChannelCore(std::size_t capacity) : cap_(capacity ? capacity : 1) {}
+    ~ChannelCore() { forget_contexts(); }
+    ChannelCore(const ChannelCore&) = delete;
+    ChannelCore& operator=(const ChannelCore&) = delete;
 
-    struct Op {
-        virtual ~Op() = default;
+    struct Op : ParkedOp {
         virtual void complete(ChanResult<T> r) = 0;
         std::optional<T> item;  // a parked sender's item
     };
@@ -52,7 +147,10 @@ public:
 
     template <class Handler>
     struct OpImpl final : Op {
-        explicit OpImpl(Handler h) : handler(std::move(h)) {}
+        explicit OpImpl(Handler h) : handler(std::move(h)) {
+            this->context = &asio::query(asio::get_associated_executor(handler),
+                                         asio::execution::context_as<asio::execution_context&>);
+        }
         void complete(ChanResult<T> r) override {
             auto ex = asio::get_associated_executor(handler);
             asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
@@ -61,6 +159,7 @@ public:
     };
 
     void start_send(OpPtr op, T item) {
+        note_context(op->context);
         Done done;
         std::lock_guard lock(m_);
         if (!receiver_alive_) {
@@ -82,6 +181,7 @@ public:
     }
 
     void start_receive(OpPtr op) {
+        note_context(op->context);
         Done done;
         std::lock_guard lock(m_);
         if (!buf_.empty()) {
@@ -162,6 +262,20 @@ public:
         return !receiver_alive_;
     }
 
+    void take_parked(asio::execution_context& ctx, ParkedOps& out) override {
+        std::lock_guard lock(m_);
+        for (auto* q : {&parked_senders_, &parked_receivers_}) {
+            for (auto it = q->begin(); it != q->end();) {
+                if ((*it)->context == &ctx) {
+                    out.push_back(std::move(*it));
+                    it = q->erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
 private:
     // Hands the item to a parked receiver or buffers it; Full when there is no room.
     ChanStatus push_locked(T& item, Done& done) {
@@ -226,8 +340,7 @@ public:
 
     // Waits while the channel is full. Closed once the receiver is gone; Woken by wake_senders.
     asio::awaitable<ChanResult<T>> send(T item) const {
-        // The initiation holds only raw pointers into this frame: g++ 12 can destroy a temporary with a
-        // non-trivial destructor twice when it appears in a co_await expression.
+        // The initiation holds only raw pointers into this frame, which outlives the wait.
         auto core = core_;
         Initiate init{core.get(), &item};
         auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChanResult<T>)>(

@@ -1,10 +1,9 @@
 // The Kelvo protocol client: one logged-in link of two TCP sockets (command and monitor) to a Vyr server,
 // rebuilt whenever it breaks, reported to its owner as a stream of events.
 //
-// Coroutine rule for this library and its users: g++ 12 may destroy a temporary of a co_await expression
-// twice (a closure or std::function built in the call, a by-value argument, a string). Build arguments and
-// awaitables as named locals first and std::move them in; await into a local instead of
-// "co_return co_await f(...)".
+// Coroutine rule for this library and its users: g++ 12.2 can destroy a capturing lambda written inside a
+// co_await expression twice; name the lambda before the co_await. Other temporaries of the expression and
+// "co_return co_await f(x)" are fine.
 #pragma once
 
 #include <atomic>

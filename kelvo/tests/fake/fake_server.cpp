@@ -1,5 +1,7 @@
 #include "fake_server.hpp"
 
+#include "../test_util.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -332,7 +334,7 @@ std::vector<Login> FakeServer::logins() {
 
 bool FakeServer::wait_links(int n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(links_.size()) >= n; });
+    return cv_.wait_for(lock, kelvo_test::scaled(timeout), [&] { return static_cast<int>(links_.size()) >= n; });
 }
 
 int FakeServer::links() {
@@ -342,12 +344,12 @@ int FakeServer::links() {
 
 bool FakeServer::wait_connections(int n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+    return cv_.wait_for(lock, kelvo_test::scaled(timeout), [&] { return accepted_ >= n; });
 }
 
 std::vector<Received> FakeServer::wait_frames(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, timeout, [&] { return frame_count_ >= n; });
+    cv_.wait_for(lock, kelvo_test::scaled(timeout), [&] { return frame_count_ >= n; });
     return frames_;
 }
 
@@ -363,7 +365,7 @@ std::uint64_t FakeServer::payload_bytes_received() {
 
 bool FakeServer::wait_payload_bytes(std::uint64_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return payload_bytes_ >= n; });
+    return cv_.wait_for(lock, kelvo_test::scaled(timeout), [&] { return payload_bytes_ >= n; });
 }
 
 std::size_t FakeServer::heartbeats_received() {

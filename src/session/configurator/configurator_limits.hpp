@@ -14,6 +14,8 @@ struct ConfiguratorLimits {
     std::size_t request_head = 65'536;        // bytes of a page's request head
     std::uint64_t request_body = 65'536;      // bytes of a page's request body
     std::size_t board_ports = 16;             // board ports with a listener at once
+    // Proxied connections open at once over all listeners; further clients wait in the listen backlog.
+    std::size_t proxy_connections = 256;
 };
 
 inline constexpr ConfiguratorLimits kConfiguratorLimits{};

@@ -247,10 +247,11 @@ asio::awaitable<std::expected<void, std::string>> handle_proxy_request(tcp::sock
 
 asio::awaitable<void> proxy_connection(tcp::socket socket, std::shared_ptr<WebProxy> proxy, std::uint16_t local_port,
                                        std::uint16_t board_port) {
+    // Owns its proxy: the request's frame (and its reference) may go first, when the runtime stops.
     struct Place {
-        WebProxy& proxy;
-        ~Place() { proxy.release_connection(); }
-    } place{*proxy};
+        std::shared_ptr<WebProxy> proxy;
+        ~Place() { proxy->release_connection(); }
+    } place{proxy};
     auto done = co_await handle_proxy_request(socket, std::move(proxy), local_port, board_port);
     if (!done) common::log::debug(kWebProxyLogTarget, "web proxy connection: {}", done.error());
 }

@@ -114,8 +114,7 @@ std::shared_ptr<WebProxy> ensure_web_proxy(host::App& app, WebProxyState& state)
         CommandRunner runner = [a](std::string line) -> asio::awaitable<std::expected<std::string, std::string>> {
             auto vyr = a->try_state<VyrState>();
             if (!vyr) co_return std::unexpected(std::string(kNotConnected));
-            auto reply = co_await shell_text(*vyr, std::move(line));
-            co_return reply;
+            co_return co_await shell_text(*vyr, std::move(line));
         };
         state.proxy = std::make_shared<WebProxy>(app.runtime().io().get_executor(), std::move(runner));
     }
@@ -127,9 +126,9 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
                                                                       bool navigate) {
     if (!url.port) co_return std::unexpected(std::string("not a proxy URL"));
     const std::uint16_t local_port = *url.port;
-    // The main-thread call captures only a plain pointer to a record this frame keeps until the call has
-    // answered, and its result is taken before co_return: g++ 12 destroys the temporaries of
-    // "co_return co_await f(...)" twice (a closure holding copies was freed twice).
+    // The main-thread call captures only a plain pointer to a record that this frame keeps alive until the
+    // call has answered, and the closure is named before the co_await: g++ 12 can destroy a capturing
+    // lambda written inside a co_await expression twice (heap corruption).
     struct Request {
         host::App* app;
         std::shared_ptr<WebProxy> proxy;
@@ -155,8 +154,7 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
             return std::unexpected(fmt::format("web configurator window: the window {} could not be made", req->label));
         return {};
     };
-    auto done = co_await host::on_main(std::move(show));
-    co_return done;
+    co_return co_await host::on_main(std::move(show));
 }
 
 void spawn_open_configurator(host::App& app, std::shared_ptr<WebProxy> proxy, UrlDecision decision, std::string url) {

@@ -21,6 +21,7 @@
 #include "common/log_targets.hpp"
 #include "common/url.hpp"
 #include "session/configurator/board_tunnel.hpp"
+#include "session/configurator/configurator_limits.hpp"
 
 namespace session {
 
@@ -28,15 +29,12 @@ inline constexpr std::string_view kWebProxyLogTarget = common::log_target::kVyrW
 inline constexpr std::string_view kGrantPrefix = "/.qm-proxy/grant/";
 inline constexpr std::string_view kKeyCookie = "qm_proxy_key";
 
-// Proxied connections open at once over all listeners; further clients wait in the listen backlog.
-inline constexpr size_t kMaxProxyConnections = 256;
-
 struct ProxyTimings {
     std::chrono::nanoseconds poll_window = std::chrono::seconds(30);  // longest repetition of a long poll
     std::chrono::nanoseconds grant_life = std::chrono::seconds(30);   // validity of a one-time address
     std::chrono::nanoseconds request_deadline = std::chrono::seconds(15);  // to receive a whole request
     std::chrono::nanoseconds accept_pause = std::chrono::milliseconds(100);  // after a failed accept
-    size_t max_connections = kMaxProxyConnections;
+    size_t max_connections = kConfiguratorLimits.proxy_connections;
 };
 
 // What a URL means to the configurator windows.

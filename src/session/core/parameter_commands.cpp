@@ -26,7 +26,6 @@ constexpr std::size_t kParameterListLimit = 100'000;
 
 template <std::uint32_t Id>
 asio::awaitable<Answer> identity(const host::CommandCall&, VyrState& state) {
-    // Values named, never temporaries in a co_await expression: g++ 12 may destroy those twice.
     Value zero = Value::Byte{0};
     auto r = co_await state.query(Id, std::move(zero));
     if (!r) co_return std::unexpected(r.error());

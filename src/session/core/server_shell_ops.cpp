@@ -64,7 +64,7 @@ std::optional<LogicProcs> parse_logic_reply(std::string_view output) {
 }
 
 asio::awaitable<std::optional<LogicProcs>> logic_check(VyrState& state, std::uint64_t limit_secs) {
-    std::string command(kLogicCheckCommand);  // named: g++ 12 may destroy a co_await temporary twice
+    std::string command(kLogicCheckCommand);
     auto r = co_await state.shell(std::move(command), limit_secs);
     if (!r) {
         log::debug(T, "VYRUpload: logic check failed: {}", r.error());

@@ -61,6 +61,13 @@ std::shared_ptr<Connection> take_down(Slot& slot) {
     return old;
 }
 
+// Waits until a session taken down has ended, for at most `limit`.
+asio::awaitable<void> end_session(std::shared_ptr<Connection> old, std::chrono::nanoseconds limit) {
+    if (!old) co_return;
+    auto r = co_await receive_until(old->ended, deadline_after(limit));
+    (void)r;
+}
+
 }  // namespace
 
 // --- KeepaliveHold ---
@@ -174,11 +181,8 @@ std::string VyrState::board_host() const {
 
 asio::awaitable<void> VyrState::connect(asio::any_io_executor executor, Emitter emit, kelvo::ClientConfig config) {
     auto turn = co_await take_turn(*slot_);
-    if (auto old = take_down(*slot_)) {
-        // Its "Connection State Disconnected" goes first, unless it takes too long to end.
-        auto r = co_await receive_until(old->ended, deadline_after(timings_.replaced_actor_wait));
-        (void)r;
-    }
+    // The old session's "Connection State Disconnected" goes first, unless it takes too long to end.
+    co_await end_session(take_down(*slot_), timings_.replaced_actor_wait);
     {
         std::lock_guard lock(slot_->host_m);
         slot_->board_host = config.host;
@@ -214,7 +218,9 @@ asio::awaitable<void> VyrState::connect(asio::any_io_executor executor, Emitter 
 
 asio::awaitable<void> VyrState::disconnect() {
     auto turn = co_await take_turn(*slot_);
-    take_down(*slot_);
+    // Waited for as connect does, so a caller that goes on to tear down or to connect again never races the
+    // ending session (its last event, its use of the client).
+    co_await end_session(take_down(*slot_), timings_.replaced_actor_wait);
 }
 
 Result<CommandSender> VyrState::connection() {

@@ -4,10 +4,9 @@
 //
 // Every operation that waits is a coroutine; run it on the application's runtime
 // (app.runtime().co_spawn(...)). Failures are plain texts, meant to be passed to the page unchanged.
-// Coroutine rule for all session code: g++ 12 may destroy a temporary of a co_await expression twice (a
-// closure or std::function built in the call, a by-value argument copied or built there, a string). Build
-// arguments and awaitables as named locals first and std::move them in; await into a local instead of
-// "co_return co_await f(...)".
+// Coroutine rule for all session code: g++ 12.2 can destroy a capturing lambda written inside a co_await
+// expression twice; name the lambda before the co_await and std::move it in. Other temporaries of the
+// expression (by-value arguments, strings, results of calls) and "co_return co_await f(x)" are fine.
 #pragma once
 
 #include <atomic>
@@ -133,7 +132,8 @@ public:
     // timings().replaced_actor_wait, waited for, so its last event comes first). Returns before the link is
     // up; the outcome reaches the page as "vyr://connection" events. `ip` becomes the board host.
     asio::awaitable<void> connect(asio::any_io_executor executor, Emitter emit, kelvo::ClientConfig config);
-    // Takes the session down without waiting for it to end. Does nothing without a session.
+    // Takes the session down and waits, for at most timings().replaced_actor_wait, for it to end. Does
+    // nothing without a session.
     asio::awaitable<void> disconnect();
 
     // A clone of the session's command sender; "not connected to an VYR server" without a session.

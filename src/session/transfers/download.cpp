@@ -13,6 +13,7 @@
 #include "session/core/param_ids.hpp"
 #include "session/transfers/part_file.hpp"
 #include "session/transfers/transfer_guard.hpp"
+#include "session/transfers/transfer_limits.hpp"
 
 namespace session {
 namespace {
@@ -87,8 +88,8 @@ std::optional<StreamFrame> take_apart(const Bytes& bytes) {
 
 std::optional<std::string> refuse_claimed_size(std::uint64_t size, std::optional<std::uint64_t> free,
                                                std::string_view dest) {
-    if (size > kMaxDownloadBytes) return fmt::format("the server claims {} bytes, more than {} bytes", size, kMaxDownloadBytes);
-    if (free && (*free < kDiskReserve || size > *free - kDiskReserve))
+    if (size > kTransferLimits.download_bytes) return fmt::format("the server claims {} bytes, more than {} bytes", size, kTransferLimits.download_bytes);
+    if (free && (*free < kTransferLimits.disk_reserve || size > *free - kTransferLimits.disk_reserve))
         return fmt::format("the server claims {} bytes, but only {} bytes are free beside {}", size, *free, dest);
     return std::nullopt;
 }
@@ -185,8 +186,8 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
 
 asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const LocalPath& dest, TickChannel& ch) {
     auto md5_job = [path = dest.bytes]() { return file_md5(path); };
-    auto local_md5 = co_await run_blocking(env.blocking, std::move(md5_job));
-    const std::string local = local_md5 ? std::move(*local_md5) : std::string(32, '0');
+    const std::string local =
+        (co_await run_blocking(env.blocking, std::move(md5_job))).value_or(std::string(32, '0'));
     kelvo::Value zero = kelvo::Value::Byte{0};
     auto queried = co_await env.state.query(param::QueryDbMd5, std::move(zero));
     if (!queried) co_return std::unexpected(queried.error());

@@ -16,16 +16,12 @@ inline constexpr const char* kFastDownloadVar = "VYR_EXPERIMENTAL_DOWNLOAD";
 inline constexpr std::string_view kRemoteDbPath = "/home/quorvel/vyr/bin/data/db/kelvo.db";
 inline constexpr std::size_t kFastBlock = 262144;
 inline constexpr std::size_t kFastInFlight = 4;
-// The largest project a download accepts (the stream's size field holds no more), and the room a download
-// leaves free on the destination's file system.
-inline constexpr std::uint64_t kMaxDownloadBytes = 0xFFFFFFFFull;
-inline constexpr std::uint64_t kDiskReserve = 32u << 20;
 
 // The whole command: one download per destination, the fast way when switched on, final tick on errors.
 asio::awaitable<void> run_download(TransferEnv env, LocalPath dest, std::optional<bool> fast, ProgressSink sink);
 
-// Why a download that claims `size` bytes is refused before anything is written: past kMaxDownloadBytes,
-// or leaving less than kDiskReserve of the `free` bytes beside `dest` (unknown free space is not checked).
+// Why a download that claims `size` bytes is refused before anything is written: past TransferLimits::download_bytes,
+// or leaving less than TransferLimits::disk_reserve of the `free` bytes beside `dest` (unknown free space is not checked).
 std::optional<std::string> refuse_claimed_size(std::uint64_t size, std::optional<std::uint64_t> free,
                                                std::string_view dest);
 

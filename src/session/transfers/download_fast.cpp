@@ -130,8 +130,7 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
     common::log::info(kTransferLog, "download_fast: server md5 {}, size {} bytes", server, *size);
 
     auto md5_job = [path = dest.bytes]() { return file_md5(path); };
-    auto local_md5 = co_await run_blocking(env.blocking, std::move(md5_job));
-    if (local_md5 == server) {
+    if ((co_await run_blocking(env.blocking, std::move(md5_job))) == server) {
         send_tick(ch, tick_done("up-to-date"));
         co_return Result<void>{};
     }

@@ -116,8 +116,7 @@ asio::awaitable<Result<void>> PartWriter::drain() {
         if (s->error) return std::unexpected(*s->error);
         return {};
     };
-    auto done = co_await run_blocking(strand_, std::move(barrier));
-    co_return done;
+    co_return co_await run_blocking(strand_, std::move(barrier));
 }
 
 asio::awaitable<Result<std::string>> PartWriter::finish() {
@@ -127,8 +126,7 @@ asio::awaitable<Result<std::string>> PartWriter::finish() {
         std::lock_guard lk(s->hash_mu);
         return s->part.md5();
     };
-    auto md5 = co_await run_blocking(hash_strand_, std::move(digest));
-    co_return md5;
+    co_return co_await run_blocking(hash_strand_, std::move(digest));
 }
 
 asio::awaitable<Result<void>> PartWriter::commit() {
@@ -136,8 +134,7 @@ asio::awaitable<Result<void>> PartWriter::commit() {
         std::lock_guard lk(s->mu);
         return s->part.commit();
     };
-    auto done = co_await run_blocking(strand_, std::move(job));
-    co_return done;
+    co_return co_await run_blocking(strand_, std::move(job));
 }
 
 asio::awaitable<void> PartWriter::discard() {

@@ -36,8 +36,7 @@ std::string error_json(const std::string& message, std::string_view status) {
 asio::awaitable<Result<kelvo::Value>> file_request(const TransferEnv& env, kelvo::Scope scope, std::uint32_t id,
                                                    kelvo::Value value) {
     Bytes frame = make_frame(scope, id, std::move(value));
-    auto reply = co_await env.state.request(std::move(frame), id, env.timings().file_request);
-    co_return reply;
+    co_return co_await env.state.request(std::move(frame), id, env.timings().file_request);
 }
 
 // Steps 3 to 10; the error of any step.

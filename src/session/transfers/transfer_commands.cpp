@@ -36,9 +36,7 @@ detail::Answer no_roots() { return std::unexpected(std::string("state not manage
 asio::awaitable<detail::Answer> upload_body(const host::CommandCall& c, VyrState& state) {
     auto path = local_path(c, "path");
     if (!path) co_return no_roots();
-    TransferEnv env = env_of(c, state);
-    ProgressSink sink = sink_of(c);
-    co_await run_upload(std::move(env), std::move(*path), std::move(sink));
+    co_await run_upload(env_of(c, state), std::move(*path), sink_of(c));
     co_return json(nullptr);
 }
 
@@ -47,19 +45,14 @@ asio::awaitable<detail::Answer> download_body(const host::CommandCall& c, VyrSta
     if (!path) co_return no_roots();
     std::optional<bool> fast;
     if (auto it = c.args.find("fast"); it != c.args.end() && it->is_boolean()) fast = it->get<bool>();
-    TransferEnv env = env_of(c, state);
-    ProgressSink sink = sink_of(c);
-    co_await run_download(std::move(env), std::move(*path), fast, std::move(sink));
+    co_await run_download(env_of(c, state), std::move(*path), fast, sink_of(c));
     co_return json(nullptr);
 }
 
 asio::awaitable<detail::Answer> copy_body(const host::CommandCall& c, VyrState& state) {
     auto source = local_path(c, "source");
     if (!source) co_return no_roots();
-    TransferEnv env = env_of(c, state);
-    ProgressSink sink = sink_of(c);
-    std::string name = c.text("fileName");
-    co_await run_copy(std::move(env), std::move(*source), std::move(name), std::move(sink));
+    co_await run_copy(env_of(c, state), std::move(*source), c.text("fileName"), sink_of(c));
     co_return json(nullptr);
 }
 

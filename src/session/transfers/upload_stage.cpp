@@ -41,8 +41,7 @@ asio::awaitable<Result<std::string>> digest_local(const TransferEnv& env, const 
 asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelvo::Scope scope, std::uint32_t id,
                                                     kelvo::Value value, std::chrono::nanoseconds limit) {
     auto frame = make_frame(scope, id, std::move(value));
-    auto reply = co_await env.state.request(std::move(frame), id, limit);
-    co_return reply;
+    co_return co_await env.state.request(std::move(frame), id, limit);
 }
 
 // Chunk frames made on the blocking pool, one ahead of the one on the wire: the file is read straight into

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "host/app.hpp"
+#include "host/runtime.hpp"
 #include "proxy_fixture.hpp"
 #include "session/configurator/web_configurator.hpp"
 #include "support/ui_steps.hpp"
@@ -29,11 +30,13 @@ const char* const kPage =
     "<a id='web' href='https://example.com/page'>elsewhere</a>"
     "</body></html>";
 
-// A coroutine of its own (not a lambda): its arguments live in its frame.
+// A coroutine of its own (not a lambda): its arguments live in its frame. The outcome is written on the
+// main thread, where the test's steps read it.
 asio::awaitable<void> open_window(host::App& app, std::shared_ptr<WebProxy> proxy, std::uint16_t local, std::string* out) {
     common::Url url = common::parse_url(fmt::format("http://127.0.0.1:{}/", local)).value();
     auto r = co_await configurator_window(app, std::move(proxy), 80, std::move(url), false);
-    *out = r ? "ok" : r.error();
+    std::string outcome = r ? "ok" : r.error();
+    host::run_on_main([out, outcome] { *out = outcome; });
 }
 
 std::string title_of(host::App& app, const std::string& label) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/byte_budget.hpp"
+#include "kelvo/text.hpp"
 #include "session/core/param_ids.hpp"
 #include "session/core/session_detail.hpp"
 #include "session/core/server_shell_ops.hpp"
@@ -71,10 +72,10 @@ TEST(Session, ConnectsReportsAndDisconnects) {
     EXPECT_EQ(s.state.board_host(), "127.0.0.1");
     ASSERT_TRUE(s.events.wait_connection("Connection Ready"));
     EXPECT_TRUE(s.state.is_connected());
-    EXPECT_EQ(s.state.keepalive_limit_ms(), 2000u);
+    EXPECT_EQ(s.state.keepalive_limit_ms(), static_cast<std::uint64_t>(fast_config(0).keepalive_timeout.count()));
     s.rt.run_void(s.state.disconnect());
     EXPECT_FALSE(s.state.is_connected());
-    ASSERT_TRUE(s.events.wait_connection("Connection State Disconnected"));
+    // Returned once the session had ended: its last event is already out.
     EXPECT_EQ(s.events.connection_texts(), (std::vector<std::string>{"Connection Ready", "Connection State Disconnected"}));
     EXPECT_EQ(s.rt.run(s.state.send(read_frame(1))).error(), "not connected to an VYR server");
     // Neither the password nor its scrambled login payload reach the log.
@@ -181,10 +182,9 @@ TEST(Session, GuardianRunsItsCommandsAndStopsAtTheFirstFailure) {
     EXPECT_EQ(s.rt.run(logic_check(s.state, 5)), (LogicProcs{false, true}));
 
     s.fake.set_responder([](const kelvo_fake::Received&) { return Bytes{}; });
-    SessionTimings t = fast_timings();
-    (void)t;
     auto failed = s.rt.run(run_guardian(s.state, "-stop mono | kill 1"), 10s);
-    EXPECT_EQ(failed.error(), "timed out after 1s");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "timed out after " + kelvo::duration_text(fast_timings().default_request));
     EXPECT_EQ(s.rt.run(logic_check(s.state, 0)), std::nullopt);
 }
 
@@ -239,9 +239,13 @@ TEST(Session, AuthenticationFailureEndsTheSessionWithoutDisconnectedText) {
     s.connect(fast_config(s.fake.port()));
     ASSERT_TRUE(s.events.wait_connection("Connection State Authentication Failed"));
     // The actor ends by itself: its queue closes.
-    for (int i = 0; i < 100 && s.rt.run(s.state.send(read_frame(1))).error() != "VYR actor stopped"; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(s.rt.run(s.state.send(read_frame(1))).error(), "VYR actor stopped");
+    // A send queued before the queue closed succeeds: only a failed one has an error to read.
+    auto send_outcome = [&] {
+        auto r = s.rt.run(s.state.send(read_frame(1)));
+        return r ? std::string("queued") : r.error();
+    };
+    for (int i = 0; i < 100 && send_outcome() != "VYR actor stopped"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(send_outcome(), "VYR actor stopped");
     EXPECT_EQ(s.rt.run(s.state.request(read_frame(1), 1, 1s)).error(), "VYR actor stopped");
     EXPECT_EQ(s.rt.run(s.state.subscribe({1})).error(), "VYR actor stopped");
     EXPECT_TRUE(s.state.hold_keepalive(1s));  // still counted on the dead session
@@ -279,7 +283,7 @@ TEST(Session, DisconnectDuringAReplacingConnectWaitsForItsTurn) {
     // The old session's farewell: the replacing connect holds the turn now.
     ASSERT_TRUE(s.events.wait_connection("Connection State Disconnected"));
     s.rt.run_void(s.state.disconnect());
-    ASSERT_EQ(replacing.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(replacing.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
     auto sent = s.rt.run(s.state.send(read_frame(1)));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "not connected to an VYR server");
@@ -400,14 +404,14 @@ TEST(Session, EventsKeepMovingWhileTheClientQueueIsFull) {
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(p[static_cast<std::size_t>(i)]["value"], std::to_string(i));
     EXPECT_TRUE(s.state.is_connected());
     s.fake.set_stall_cmd(false);
-    EXPECT_EQ(s.flooding.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(s.flooding.wait_for(kelvo_test::scaled(10s)), std::future_status::ready);
 }
 
 TEST(Session, DisconnectDuringAFullQueueDoesNotWait) {
     StalledSession s;
     s.rt.run_void(s.state.disconnect(), 1s);
     ASSERT_TRUE(s.events.wait_connection("Connection State Disconnected", 1, 3s));
-    EXPECT_EQ(s.flooding.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(s.flooding.wait_for(kelvo_test::scaled(3s)), std::future_status::ready);
 }
 
 TEST(Session, ConnectResolvesBeforeTheLinkIsUp) {
@@ -473,7 +477,7 @@ TEST(Session, UndeliveredEventsAreHeldToTheirByteBudget) {
     const std::size_t bound = kLimit / kValue + 2;
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return values.size() >= kLimit / kValue; }));
+        ASSERT_TRUE(cv.wait_for(lock, kelvo_test::scaled(5s), [&] { return values.size() >= kLimit / kValue; }));
     }
     std::this_thread::sleep_for(300ms);  // time the reader would take to read on, were it not held
     {
@@ -481,7 +485,13 @@ TEST(Session, UndeliveredEventsAreHeldToTheirByteBudget) {
         EXPECT_LE(values.size(), bound);
     }
     EXPECT_LE(budget->peak(), kLimit + 3 * kValue);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed blocks resident for a while (its quarantine): resident memory means
+    // something only without it. The budget's peak above holds either way.
     EXPECT_LT(resident_bytes(), before + 48 * kValue / 2);
+#else
+    (void)before;
+#endif
     // The page catches up.
     for (;;) {
         std::unique_lock lock(m);

@@ -25,22 +25,56 @@ namespace session_test {
 using namespace std::chrono_literals;
 using kelvo_fake::Bytes;
 
-// The client harness's runtime, with four threads and waits that fail loudly.
+// The client harness's runtime, with four threads and waits that fail loudly. It counts the coroutines it
+// was given, so a fixture can wait for those still running (one whose wait timed out, one a failed assertion
+// left behind) before it takes down what they use.
 struct Runtime : kelvo_test::Runtime {
     Runtime() : kelvo_test::Runtime(4) {}
     template <class T>
     std::future<T> start(asio::awaitable<T> a) {
-        return asio::co_spawn(io, std::move(a), asio::use_future);
+        return asio::co_spawn(io, counted(std::move(a)), asio::use_future);
     }
     template <class T>
     T run(asio::awaitable<T> a, std::chrono::milliseconds timeout = 5s) {
-        auto r = kelvo_test::Runtime::run(std::move(a), timeout);
+        auto r = kelvo_test::Runtime::run(counted(std::move(a)), timeout);
         if (!r) throw std::runtime_error("coroutine did not finish");
         return std::move(*r);
     }
     void run_void(asio::awaitable<void> a, std::chrono::milliseconds timeout = 5s) {
-        if (!kelvo_test::Runtime::run_void(std::move(a), timeout)) throw std::runtime_error("coroutine did not finish");
+        if (!kelvo_test::Runtime::run_void(counted(std::move(a)), timeout))
+            throw std::runtime_error("coroutine did not finish");
     }
+    // Waits until every coroutine given to start or run has ended (scaled); false when some still run.
+    bool wait_idle(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(busy_->m);
+        return busy_->cv.wait_for(lock, kelvo_test::scaled(timeout), [&] { return busy_->running == 0; });
+    }
+
+private:
+    struct Busy {
+        std::mutex m;
+        std::condition_variable cv;
+        int running = 0;
+    };
+    // Counts one coroutine while its frame lives (a frame destroyed unfinished counts as ended).
+    struct Running {
+        std::shared_ptr<Busy> busy;
+        explicit Running(std::shared_ptr<Busy> b) : busy(std::move(b)) {
+            std::lock_guard lock(busy->m);
+            ++busy->running;
+        }
+        Running(const Running&) = delete;
+        ~Running() {
+            std::lock_guard lock(busy->m);
+            if (--busy->running == 0) busy->cv.notify_all();
+        }
+    };
+    template <class T>
+    asio::awaitable<T> counted(asio::awaitable<T> a) {
+        Running running(busy_);
+        co_return co_await std::move(a);
+    }
+    std::shared_ptr<Busy> busy_ = std::make_shared<Busy>();
 };
 
 // Every event the session emitted, in order.
@@ -56,12 +90,12 @@ public:
     // Waits until `n` events named `name` have arrived.
     bool wait_count(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, timeout, [&] { return count_locked(name) >= n; });
+        return cv_.wait_for(lock, kelvo_test::scaled(timeout), [&] { return count_locked(name) >= n; });
     }
     // Waits for a connection event with this text (counting from the start).
     bool wait_connection(std::string_view text, std::size_t nth = 1, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, timeout, [&] {
+        return cv_.wait_for(lock, kelvo_test::scaled(timeout), [&] {
             std::size_t n = 0;
             for (const auto& [name, p] : list_)
                 if (name == "vyr://connection" && p["connection"] == text) ++n;
@@ -89,7 +123,7 @@ public:
     }
     bool wait_params(std::uint32_t id, std::size_t n, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, timeout, [&] { return params_locked(id).size() >= n; });
+        return cv_.wait_for(lock, kelvo_test::scaled(timeout), [&] { return params_locked(id).size() >= n; });
     }
     std::size_t count(std::string_view name) {
         std::lock_guard lock(m_);
@@ -118,14 +152,14 @@ private:
 inline kelvo::ClientConfig fast_config(std::uint16_t port) {
     auto c = kelvo_test::fast_config(port);
     c.password = "pw-9d2c";
-    c.keepalive_timeout = 2000ms;
+    c.keepalive_timeout = kelvo_test::scaled(2000ms);
     return c;
 }
 
 inline session::SessionTimings fast_timings() {
     session::SessionTimings t;
-    t.replaced_actor_wait = 2000ms;
-    t.default_request = 1000ms;
+    t.replaced_actor_wait = kelvo_test::scaled(2000ms);
+    t.default_request = kelvo_test::scaled(1000ms);
     return t;
 }
 

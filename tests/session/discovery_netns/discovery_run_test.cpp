@@ -10,6 +10,7 @@
 #include "session/discovery/discovery_run.hpp"
 #include "sink.hpp"
 #include "support/log_capture.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -80,8 +81,7 @@ TEST_F(DiscoveryRun, BothRoadsEachAddressOnceLanFirst) {
     });
     // No page: the unicast reply names it (a decoy from another address is passed over).
     TcpListener t11("198.18.0.11", 18000);
-    UdpResponder u11("198.18.0.11", kTag + "|UdpOnly|X|Kitchen", 0ms, 1, false);
-    u11.decoy_from = "198.18.0.30";
+    UdpResponder u11("198.18.0.11", kTag + "|UdpOnly|X|Kitchen", 0ms, 1, false, "198.18.0.30");
     // Reachable over TCP but nothing else answers; listed twice.
     TcpListener t12("198.18.0.12", 18000);
     // Listed but not reachable; listed by host name.
@@ -158,7 +158,7 @@ TEST_F(DiscoveryRun, LongRegistryListKeepsTheRoadsBound) {
         << log.all();
     // One probe's time (the TCP check, then the longer of page and unicast wait) after the registry answered,
     // with room for a loaded machine; probing in rounds took several times that.
-    EXPECT_LT(out.took, options.times.tcp_check + options.times.server_info_limit + 1500ms);
+    EXPECT_LT(out.took, options.times.tcp_check + options.times.server_info_limit + test_support::scaled(1500ms));
 }
 
 TEST_F(DiscoveryRun, RegistryFailuresAreLoggedAndTheLanResultsStay) {

@@ -84,12 +84,14 @@ inline std::string wait_datagram(int fd, sockaddr_in& from, int timeout_ms = 20)
 }
 
 // A server on its own address: answers the multicast probe (group listener on 226.0.0.1:17000) and
-// unicast probes on ip:17001, from ip:17001, after `delay`.
+// unicast probes on ip:17001, from ip:17001, after `delay`. With `decoy_from`, each reply is preceded by a
+// datagram from that other address of ours (to test the sender check).
 class UdpResponder {
 public:
     UdpResponder(std::string ip, std::string reply, std::chrono::milliseconds delay = 0ms, int copies = 1,
-                 bool in_group = true)
-        : ip_(std::move(ip)), reply_(std::move(reply)), delay_(delay), copies_(copies) {
+                 bool in_group = true, std::string decoy_from = {})
+        : decoy_from_(std::move(decoy_from)), ip_(std::move(ip)), reply_(std::move(reply)), delay_(delay),
+          copies_(copies) {
         unicast_ = bound_socket(SOCK_DGRAM, ip_, 17001, Reuse::address);
         // Out of the group it answers unicast probes only (a server the LAN search cannot reach). Address reuse
         // alone: in the program's port-reuse group the kernel would hand this socket part of the replies
@@ -108,8 +110,6 @@ public:
     int unicast_probes() const { return unicast_probes_; }
     // When the first reply went out (the clock's start when none did).
     Clock::time_point first_reply() const { return Clock::time_point(Clock::duration(first_reply_.load())); }
-    // Datagrams sent before the reply, from another address of ours (to test the sender check).
-    std::string decoy_from;
 
 private:
     void poll_once() {
@@ -119,8 +119,8 @@ private:
             if (got != "vyr-wa-doko-desu-ka") continue;
             ++(fd == group_ ? multicast_probes_ : unicast_probes_);
             std::this_thread::sleep_for(delay_);
-            if (!decoy_from.empty()) {
-                int d = bound_socket(SOCK_DGRAM, decoy_from, 0, Reuse::none);
+            if (!decoy_from_.empty()) {
+                int d = bound_socket(SOCK_DGRAM, decoy_from_, 0, Reuse::none);
                 std::string decoy = "vyr-kore-wa-desu|Decoy|D|decoy";
                 sendto(d, decoy.data(), decoy.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
                 close(d);
@@ -132,6 +132,8 @@ private:
         }
     }
 
+    // Set before the thread starts and only read by it.
+    const std::string decoy_from_;
     std::string ip_, reply_;
     std::chrono::milliseconds delay_;
     int copies_;

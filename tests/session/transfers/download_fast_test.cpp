@@ -76,15 +76,24 @@ TEST_F(FastDownload, ATenBlockFileNeverHasMoreThanFourOutstanding) {
     });
     Messages m;
     auto running = rt.start(session::run_download(env(), local("p.db"), true, m.sink()));
-    for (std::size_t k = 0; k < 10; ++k) {
-        const std::size_t want = std::min<std::size_t>(10, k + 4);
-        for (int i = 0; i < 2000 && dd_commands().size() < want; ++i) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(10ms);
+    // Answered in the order the commands came (replies pair with requests in send order). The asks are
+    // separate tasks, so two may come swapped: then a block answered early is stored only with the one
+    // before it, and fewer than four beyond the answers are asked for a while. Never more.
+    const auto until = std::chrono::steady_clock::now() + scaled(20s);
+    for (std::size_t k = 0; k < 10;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "after " << k << " answers";
+        const std::size_t all = std::min<std::size_t>(10, k + 4);
+        const auto settle = std::chrono::steady_clock::now() + 200ms;
+        while (dd_commands().size() < all && std::chrono::steady_clock::now() < settle)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(10ms);  // room for an ask too many
         auto dd = dd_commands();
-        ASSERT_EQ(dd.size(), want) << "after " << k << " answers";
+        ASSERT_LE(dd.size(), all) << "after " << k << " answers";
+        if (dd.size() <= k) continue;  // nothing to answer yet
         fake.send_mon(tp::string_reply(tp::kShell, *peer.fast_reply(dd[k])));
+        ++k;
     }
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(scaled(5s)), std::future_status::ready);
     EXPECT_EQ(m.last()["GetInfo"], "ok");
     EXPECT_EQ(slurp("p.db"), db);
     EXPECT_EQ(m.percents().back(), "99");
@@ -170,7 +179,7 @@ TEST_F(FastDownload, AShellCommandDuringItGetsItsOwnReply) {
     peer.set_intercept([released, held](const kelvo_fake::Received& r) -> std::optional<tp::Bytes> {
         if (r.param_id == tp::kShell && !held->exchange(true)) {
             std::string cmd(r.payload.begin(), r.payload.end());
-            if (cmd.starts_with("dd ")) released.wait_for(3s);
+            if (cmd.starts_with("dd ")) released.wait_for(kelvo_test::scaled(3s));
             else held->store(false);
         }
         return std::nullopt;
@@ -181,11 +190,11 @@ TEST_F(FastDownload, AShellCommandDuringItGetsItsOwnReply) {
     auto echo = rt.start(state.shell("echo own reply"));
     std::this_thread::sleep_for(20ms);
     release->set_value();
-    ASSERT_EQ(echo.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(echo.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
     auto reply = echo.get();
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, tp::json_reply("0", "own reply"));
-    ASSERT_EQ(fast.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(fast.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
     EXPECT_EQ(m.last()["GetInfo"], "ok");
     EXPECT_EQ(slurp("p.db"), db);
     EXPECT_EQ(peer.count(tp::kDbDownload), 0);

@@ -111,7 +111,7 @@ TEST_F(Download, StreamOutcomesLeaveDestAndNoTemporaryFile) {
          failed("download: stream data beyond the announced size (2 bytes)")},
         {"size below what came", cat({data_frame("abc"), size_frame(2), code_frame(0)}),
          failed("download: stream data beyond the announced size (2 bytes)")},
-        {"server never answers", {}, failed("transfer: no frame for 400ms")},
+        {"server never answers", {}, failed("transfer: no frame for " + limit_text(transfer_timings().transfer_frame_wait))},
     };
     for (auto& c : cases) {
         put("project.db", "local");
@@ -169,9 +169,9 @@ TEST_F(Download, OneDownloadPerDestinationAndStreamsTakeTurns) {
     EXPECT_EQ(b.texts().size(), 1u);
     // Another destination waits for its turn, then streams.
     auto other = rt.start(session::run_download(env(), local("c.db"), std::nullopt, c.sink()));
-    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(a.last(), failed("transfer: no frame for 400ms"));
+    ASSERT_EQ(first.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
+    EXPECT_EQ(a.last(), failed("transfer: no frame for " + limit_text(transfer_timings().transfer_frame_wait)));
     EXPECT_EQ(c.last(), done("ok"));
     EXPECT_EQ(slurp("c.db"), "db");
 }

@@ -81,7 +81,7 @@ TEST_F(Copy, Failures) {
              if (r.param_id != tp::kFileCreate) return std::nullopt;
              return tp::Bytes{};
          },
-         "timed out after 800ms", 1},
+         "timed out after " + limit_text(transfer_timings().file_request), 1},
     };
     for (auto& c : cases) {
         peer.set_intercept(c.intercept);
@@ -102,7 +102,7 @@ TEST_F(Copy, SecondCopyWhileOneRunsIsBusy) {
     auto gate = std::make_shared<std::promise<void>>();
     auto released = gate->get_future().share();
     auto k = peer.knobs();
-    k.on_chunk = [released] { released.wait_for(3s); };
+    k.on_chunk = [released] { released.wait_for(kelvo_test::scaled(3s)); };
     peer.set_knobs(k);
     Messages first;
     auto running = rt.start(session::run_copy(env(), local("a"), "one", first.sink()));
@@ -111,7 +111,7 @@ TEST_F(Copy, SecondCopyWhileOneRunsIsBusy) {
     EXPECT_EQ(copy("a", "two"), std::vector<std::string>{R"({"message":"busy","status":"busy"})"});
     EXPECT_TRUE(session::transfer_guard().copy_busy());  // the refused call leaves the flag to the running copy
     gate->set_value();
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
     EXPECT_EQ(first.texts().back(), R"({"status":"complete"})");
     EXPECT_FALSE(session::transfer_guard().copy_busy());
     EXPECT_EQ(peer.files().count("two"), 0u);

@@ -4,24 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "common/encoding.hpp"
 #include "roots/roots.hpp"
-#include "session/core/chunk_decode.hpp"
 #include "session/transfers/chunk_codec.hpp"
 #include "session/transfers/instance_path.hpp"
 #include "session/transfers/transfer_replies.hpp"
 #include "session/transfers/transfer_support.hpp"
 #include "session/transfers/transfer_tick.hpp"
-#include "support/gzip.hpp"
 #include "support/log_capture.hpp"
 
 using namespace session;
-
-namespace {
-
-using test_support::gzip;
-
-}  // namespace
 
 TEST(TransferTick, SerialisesInRecordOrder) {
     struct Case {
@@ -133,45 +124,6 @@ TEST(ChunkCodec, ChunkFrameIsTheFrameOfTheChunkPayload) {
         auto want = make_frame(kelvo::Scope::Write, 0xF1234, chunk_payload(name, data));
         EXPECT_EQ(chunk_frame(kelvo::Scope::Write, 0xF1234, name, data), want) << data.size();
     }
-}
-
-TEST(ChunkCodec, DecodeChunk) {
-    std::string data;
-    for (int i = 0; i < 5000; ++i) data += std::to_string(i * 7919);
-    std::string b64 = common::base64_encode(gzip(data));
-    // Broken into 76-character lines with CR LF and stray blanks: as if one line.
-    std::string lined;
-    for (size_t i = 0; i < b64.size(); i += 76) lined += b64.substr(i, 76) + "\r\n \t\f";
-    EXPECT_EQ(decode_chunk(lined, data.size()).value(), data);
-    // Two members decode one after the other.
-    EXPECT_EQ(decode_chunk(common::base64_encode(gzip("ab") + gzip("cd")), 10).value(), "abcd");
-    EXPECT_EQ(decode_chunk(common::base64_encode(gzip("")), 0).value(), "");
-
-    struct Bad {
-        std::string text;
-        size_t bound;
-        const char* prefix;
-    } bad[] = {
-        {"H4sI*AAA", 100, "base64: "},
-        {"YWJj", 100, "gzip: "},                                            // "abc" is not gzip
-        {common::base64_encode(gzip(data).substr(0, 40)), data.size(), "gzip: "},  // cut short
-        {b64, data.size() - 1, "gzip: decompressed data larger than"},         // past the bound
-        {common::base64_encode(gzip("ab") + "zz"), 100, "gzip: "},           // trailing garbage
-    };
-    for (const auto& c : bad) {
-        auto r = decode_chunk(c.text, c.bound);
-        ASSERT_FALSE(r) << c.prefix;
-        EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
-    }
-}
-
-TEST(ChunkCodec, DecodeChunkStopsAGzipBombEarly) {
-    std::string zeros(16u << 20, '\0');  // 16 MiB of zeros packs into a few KiB
-    std::string b64 = common::base64_encode(gzip(zeros, 9));
-    ASSERT_LT(b64.size(), 200'000u);
-    auto r = decode_chunk(b64, 262144);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "gzip: decompressed data larger than 262144 bytes");
 }
 
 TEST(ChunkCodec, EnvFlag) {

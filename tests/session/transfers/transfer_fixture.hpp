@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kelvo/text.hpp"
 #include "session/transfers/transfer_support.hpp"
 #include "session/transfers/transfer_tick.hpp"
 #include "session/core/session_fixture.hpp"
@@ -24,35 +26,43 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using session_test::Runtime;
 
+using kelvo_test::scaled;
+
+// Limits scaled down, and scaled up again for slow runs: a test that waits for one of them reads its text
+// through limit_text.
 inline session::SessionTimings transfer_timings() {
     session::SessionTimings t = session_test::fast_timings();
-    t.file_request = 800ms;
-    t.max_size_request = 1000ms;
-    t.commit_request = 300ms;
+    t.file_request = scaled(800ms);
+    t.max_size_request = scaled(1000ms);
+    t.commit_request = scaled(300ms);
     t.md5_retry_pause = 5ms;
     t.logic_poll = 10ms;
     t.logic_start_limits[0] = 40ms;
     t.logic_start_limits[1] = 60ms;
     t.logic_check_secs = 2;
-    t.transfer_frame_wait = 400ms;
-    t.fast_shell_request = 1000ms;
-    t.fast_block_request = 2000ms;
+    t.transfer_frame_wait = scaled(400ms);
+    t.fast_shell_request = scaled(1000ms);
+    t.fast_block_request = scaled(2000ms);
     return t;
 }
 
-// The messages sent on one progress channel, as parsed JSON (key order kept).
+// A limit as the program writes it in its messages ("800ms").
+inline std::string limit_text(std::chrono::nanoseconds d) { return kelvo::duration_text(d); }
+
+// The messages sent on one progress channel, as parsed JSON (key order kept). A sink may outlive its
+// Messages (a transfer a failed assertion left running): it keeps what it writes to.
 class Messages {
 public:
     session::ProgressSink sink(bool open = true) {
-        return [this, open](std::string text) {
-            std::lock_guard lk(mu_);
-            texts_.push_back(std::move(text));
+        return [store = store_, open](std::string text) {
+            std::lock_guard lk(store->mu);
+            store->texts.push_back(std::move(text));
             return open;
         };
     }
     std::vector<std::string> texts() {
-        std::lock_guard lk(mu_);
-        return texts_;
+        std::lock_guard lk(store_->mu);
+        return store_->texts;
     }
     std::vector<nlohmann::ordered_json> all() {
         std::vector<nlohmann::ordered_json> out;
@@ -72,8 +82,11 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    std::vector<std::string> texts_;
+    struct Store {
+        std::mutex mu;
+        std::vector<std::string> texts;
+    };
+    std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };
 
 class TransferTest : public ::testing::Test {
@@ -86,9 +99,18 @@ protected:
         rt.run_void(state.connect(rt.io.get_executor(), events.emitter(), session_test::fast_config(fake.port())));
         ASSERT_TRUE(events.wait_connection("Connection Ready"));
     }
+    // Transfers still running are waited for, then the session's end; only then do the runtime and the
+    // blocking pool stop, before anything their tasks use goes (the members below are destroyed after).
     void TearDown() override {
+        EXPECT_TRUE(rt.wait_idle()) << "a transfer was still running at the end of the test";
         rt.run_void(state.disconnect());
+        stop();
         std::filesystem::remove_all(dir);
+    }
+    ~TransferTest() override { stop(); }
+    void stop() {
+        rt.stop();
+        blocking.join();
     }
 
     session::TransferEnv env() { return {state, blocking.get_executor()}; }
@@ -113,14 +135,16 @@ protected:
         return s;
     }
 
+    // Destroyed in reverse order: the runtime (and with it every coroutine frame) and the pool go before the
+    // state, events and servers those coroutines use.
     test_support::LogCapture logs;
-    Runtime rt;
-    asio::thread_pool blocking{2};
     kelvo_fake::FakeServer fake;
     transfer_peer::TransferPeer peer{fake};
     session_test::Events events;
     session::VyrState state;
     std::string dir;
+    asio::thread_pool blocking{2};
+    Runtime rt;
 };
 
 }  // namespace transfer_test

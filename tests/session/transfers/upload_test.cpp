@@ -155,7 +155,8 @@ TEST_F(Upload, StagingAndCommitFailures) {
              if (r.param_id != tp::kDbChange) return std::nullopt;
              return tp::Bytes{};
          },
-         "VYRUpload: commit (QueryDbChange) failed and the server md5 did not change: timed out after 300ms"},
+         "VYRUpload: commit (QueryDbChange) failed and the server md5 did not change: timed out after " +
+             limit_text(transfer_timings().commit_request)},
     };
     for (auto& c : cases) {
         peer.set_db("old");
@@ -255,7 +256,7 @@ TEST_F(Upload, SecondUploadIsRefusedAndSendsNothing) {
     auto gate = std::make_shared<std::promise<void>>();
     auto released = gate->get_future().share();
     auto k = peer.knobs();
-    k.on_chunk = [released] { released.wait_for(3s); };
+    k.on_chunk = [released] { released.wait_for(kelvo_test::scaled(3s)); };
     peer.set_knobs(k);
     Messages first, second;
     auto running = rt.start(session::run_upload(env(), local("project.db"), first.sink()));
@@ -264,7 +265,7 @@ TEST_F(Upload, SecondUploadIsRefusedAndSendsNothing) {
     EXPECT_TRUE(second.texts().empty());
     EXPECT_EQ(logs.count("VYRUpload: refused, an upload is already running"), 1u);
     gate->set_value();
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(kelvo_test::scaled(5s)), std::future_status::ready);
     EXPECT_EQ(first.last()["GetInfo"], "ok");
 }
 
