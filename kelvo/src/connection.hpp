@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "kelvo/channel.hpp"
 #include "kelvo/client.hpp"
@@ -27,6 +28,15 @@ struct TaskControl {
     bool ended = false;
 };
 
+// The monitor readers paused on the client's queue bound, woken as soon as it has room again. Touched only
+// on the client's strand.
+struct RoomSignal {
+    std::vector<asio::steady_timer*> waiting;
+    void wake() {
+        for (auto* t : waiting) t->cancel();
+    }
+};
+
 // Everything here is touched only on the client's strand.
 struct Connection {
     std::shared_ptr<asio::ip::tcp::socket> cmd;
@@ -41,6 +51,7 @@ struct Connection {
     std::uint64_t link = 0;  // tags every event of this connection
     std::shared_ptr<common::ByteBudget> event_budget;  // the monitor reader pauses while it is spent
     std::shared_ptr<common::ByteBudget> queue_budget;  // the client's own bound; likewise
+    std::shared_ptr<RoomSignal> queue_room;            // rings when queue_budget has room again
     std::array<TaskControl, 4> tasks;
     bool current = true;
 };

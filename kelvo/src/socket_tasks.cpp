@@ -26,21 +26,25 @@ bool budget_spent(const Connection& c) {
     return (c.event_budget && c.event_budget->spent()) || (c.queue_budget && c.queue_budget->spent());
 }
 
-// Returns once the budgets have room again or the task is stopped.
+// Returns once the budgets have room again or the task is stopped. The client's own queue rings when it has
+// room; the shared event budget is looked at again after a pause, often at first (a consumer that keeps pace
+// frees room within a millisecond or two), then rarely (a slow consumer).
 asio::awaitable<void> wait_for_budget(std::shared_ptr<Connection> c, TaskControl& ctl) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    // Looked at often at first: a consumer that keeps pace frees a queue of a MiB or so within a millisecond
-    // or two, and a late look stalls the link. A longer pause means a slow consumer: then rarely.
+    auto& waiting = c->queue_room->waiting;
+    waiting.push_back(&pause);
     const auto started = std::chrono::steady_clock::now();
     auto wait = std::chrono::microseconds(100);
     while (budget_spent(*c) && !ctl.stopped) {
-        pause.expires_after(wait);
+        const bool shared_spent = c->event_budget && c->event_budget->spent();
+        pause.expires_after(shared_spent ? wait : std::chrono::microseconds(50000));
         co_await pause.async_wait(use_tuple);
         c->last_activity = std::chrono::steady_clock::now();
         const auto cap = c->last_activity - started < std::chrono::milliseconds(20) ? std::chrono::microseconds(250)
                                                                                      : std::chrono::microseconds(2000);
         wait = std::min<std::chrono::microseconds>(wait * 2, cap);
     }
+    std::erase(waiting, &pause);
 }
 
 // Reads frames from one socket until it fails, a header is unusable, the event channel closes or the task is

@@ -36,7 +36,13 @@ Supervisor::Supervisor(Strand strand, ClientConfig config, Receiver<ClientComman
       commands_(std::move(commands)),
       events_(std::move(events)),
       keepalive_ms_(std::move(keepalive_ms)),
-      queue_budget_(std::make_shared<common::ByteBudget>(config_.queue_bytes)),
+      queue_room_(std::make_shared<RoomSignal>()),
+      queue_budget_(std::make_shared<common::ByteBudget>(
+          config_.queue_bytes,
+          // A charge may be dropped after the client has gone: then nobody is left to wake.
+          [strand = strand_, weak = std::weak_ptr<RoomSignal>(queue_room_)]() {
+              if (auto room = weak.lock()) asio::post(strand, [room]() { room->wake(); });
+          })),
       stop_timer_(strand_, asio::steady_timer::time_point::max()) {}
 
 void Supervisor::request_stop() {
@@ -104,6 +110,7 @@ std::shared_ptr<Connection> Supervisor::start_tasks(Linked linked, std::uint64_t
     conn->link = link;
     conn->event_budget = config_.event_budget;
     conn->queue_budget = queue_budget_;
+    conn->queue_room = queue_room_;
     conn->cmd = std::make_shared<asio::ip::tcp::socket>(std::move(linked.cmd));
     conn->mon = std::make_shared<asio::ip::tcp::socket>(std::move(linked.mon));
     auto [write_tx, write_rx] = make_channel<Bytes>(64);

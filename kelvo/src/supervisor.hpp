@@ -52,6 +52,7 @@ private:
     Receiver<ClientCommand> commands_;
     Sender<KelvoEvent> events_;
     std::shared_ptr<std::atomic<std::uint64_t>> keepalive_ms_;
+    std::shared_ptr<RoomSignal> queue_room_;
     std::shared_ptr<common::ByteBudget> queue_budget_;  // one for every link: a lingering reader counts too
     asio::steady_timer stop_timer_;
     bool stop_requested_ = false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace common {
@@ -32,7 +33,7 @@ public:
         ~Charge() { release(); }
         std::size_t bytes() const { return bytes_; }
         void release() {
-            if (budget_ && bytes_) budget_->used_.fetch_sub(bytes_, std::memory_order_acq_rel);
+            if (budget_ && bytes_) budget_->give_back(bytes_);
             budget_.reset();
             bytes_ = 0;
         }
@@ -45,6 +46,10 @@ public:
     };
 
     explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+    // `on_room` runs (on the thread that dropped a charge) whenever a dropped charge brings a spent budget
+    // back under its limit: a paused reader is woken at once instead of looking again later. It must not
+    // block; it may run while the charge's holder still holds its own locks.
+    ByteBudget(std::size_t limit, std::function<void()> on_room) : limit_(limit), on_room_(std::move(on_room)) {}
 
     // Charges `bytes` now. Never refused: the data is already held; the producer looks at spent() before it
     // takes in more. A budget is shared, so it is charged through its shared pointer.
@@ -65,7 +70,13 @@ public:
     std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
 private:
+    void give_back(std::size_t bytes) {
+        const std::size_t before = used_.fetch_sub(bytes, std::memory_order_acq_rel);
+        if (on_room_ && before >= limit_ && before - bytes < limit_) on_room_();
+    }
+
     const std::size_t limit_;
+    const std::function<void()> on_room_;
     std::atomic<std::size_t> used_{0};
     std::atomic<std::size_t> peak_{0};
 };
