@@ -356,45 +356,57 @@ TEST(Client, FullEventQueueDelaysButLosesNothing) {
     EXPECT_TRUE(shutdown_and_end(rt, client, pump));
 }
 
-TEST(Client, UnconsumedFramesAreHeldToTheEventBudget) {
-    // 40 frames of 256 KiB against a 1 MiB budget: the monitor socket is not read while the events taken in
-    // are not consumed (the rest waits in the server's socket), the link stays up meanwhile, and nothing is
-    // lost once they are.
+TEST(Client, UnconsumedFramesAreHeldToTheEventBudgetAndTheQueueBound) {
+    // 40 frames of 256 KiB against a 1 MiB bound, the shared event budget or the client's own queue bound:
+    // the monitor socket is not read while the events taken in are not consumed (the rest waits in the
+    // server's socket), the link stays up meanwhile, and nothing is lost once they are.
     constexpr std::size_t kFrame = 256 * 1024, kFrames = 40, kLimit = 1 << 20;
-    Runtime rt;
-    FakeServer fake;
-    auto cfg = fast_config(fake.port());
-    cfg.event_budget = std::make_shared<common::ByteBudget>(kLimit);
-    auto client = KelvoClient::connect(rt.io.get_executor(), cfg);
-    EventPump pump(rt, client);
-    expect_state(pump, Type::Connected);
-    ASSERT_TRUE(fake.wait_links(1));
-    fake.set_answer_heartbeats(false);
-    std::thread server([&] {
-        for (std::size_t i = 0; i < kFrames; ++i)
-            fake.send_mon(frame_bytes(Scope::Write, 4242, Value::String{std::string(kFrame, char('a' + i % 26))}));
-    });
-    const std::size_t held = kLimit / kFrame + 1;
-    ASSERT_TRUE(pump.wait_queued(held - 1));
-    // Longer than the keepalive limit (400 ms): the pause is not taken for a dead link.
-    std::this_thread::sleep_for(600ms);
-    EXPECT_LE(pump.queued(), held);
-    EXPECT_LE(cfg.event_budget->peak(), kLimit + kFrame + 64);
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        auto e = pump.next();
-        ASSERT_TRUE(e) << i;
-        ASSERT_EQ(e->type, Type::Frame) << e->reason;
-        if (e->frame->param_id() != 4242) {  // a heartbeat's answer from before they were turned off
-            --i;
-            continue;
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "event budget" : "queue bound");
+        Runtime rt;
+        FakeServer fake;
+        auto cfg = fast_config(fake.port());
+        if (shared) {
+            cfg.event_budget = std::make_shared<common::ByteBudget>(kLimit);
+            cfg.queue_bytes = 64 * kLimit;
+        } else {
+            cfg.queue_bytes = kLimit;
         }
-        const auto v = e->frame->value();
-        ASSERT_EQ(v, Value(Value::String{std::string(kFrame, char('a' + i % 26))})) << i;
+        auto client = KelvoClient::connect(rt.io.get_executor(), cfg);
+        EventPump pump(rt, client);
+        expect_state(pump, Type::Connected);
+        ASSERT_TRUE(fake.wait_links(1));
+        fake.set_answer_heartbeats(false);
+        std::thread server([&] {
+            for (std::size_t i = 0; i < kFrames; ++i)
+                fake.send_mon(frame_bytes(Scope::Write, 4242, Value::String{std::string(kFrame, char('a' + i % 26))}));
+        });
+        const std::size_t held = kLimit / kFrame + 1;
+        ASSERT_TRUE(pump.wait_queued(held - 1));
+        // Longer than the keepalive limit (400 ms): the pause is not taken for a dead link.
+        std::this_thread::sleep_for(600ms);
+        EXPECT_LE(pump.queued(), held);
+        if (shared) {
+            EXPECT_LE(cfg.event_budget->peak(), kLimit + kFrame + 64);
+        }
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            auto e = pump.next();
+            ASSERT_TRUE(e) << i;
+            ASSERT_EQ(e->type, Type::Frame) << e->reason;
+            if (e->frame->param_id() != 4242) {  // a heartbeat's answer from before they were turned off
+                --i;
+                continue;
+            }
+            const auto v = e->frame->value();
+            ASSERT_EQ(v, Value(Value::String{std::string(kFrame, char('a' + i % 26))})) << i;
+        }
+        server.join();
+        if (shared) {
+            EXPECT_LE(cfg.event_budget->peak(), kLimit + kFrame + 64);
+            EXPECT_EQ(cfg.event_budget->used(), 0u);
+        }
+        EXPECT_TRUE(shutdown_and_end(rt, client, pump));
     }
-    server.join();
-    EXPECT_LE(cfg.event_budget->peak(), kLimit + kFrame + 64);
-    EXPECT_EQ(cfg.event_budget->used(), 0u);
-    EXPECT_TRUE(shutdown_and_end(rt, client, pump));
 }
 
 TEST(Client, ShutdownEndsInBoundedTimeInEveryState) {
