@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 
@@ -199,10 +200,15 @@ TEST(Roots, DataRootTheUserCannotWrite) {
     ::chmod((t / "ro/data").c_str(), 0555);
     ::chmod(t.path.c_str(), 0755);
     auto got = run_in_child([&] {
-        // Root writes anywhere: look at these folders as an ordinary user would.
+        // Root writes anywhere: look at these folders as an ordinary user would. The temporary folder may
+        // sit in a private folder that user cannot enter, so reach it through a descriptor opened first.
+        int dir = ::open(t.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return std::string("open failed");
+        const std::string base = "/proc/self/fd/" + std::to_string(dir);
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("setuid failed");
-        auto a = roots::data_root_problem(t / "home/.local/share/com.quorvel.manager/data");
-        auto b = roots::data_root_problem(t / "ro/data");
+        ::prctl(PR_SET_DUMPABLE, 1);  // a changed user makes /proc/self root's, closing the descriptor path
+        auto a = roots::data_root_problem(base + "/home/.local/share/com.quorvel.manager/data");
+        auto b = roots::data_root_problem(base + "/ro/data");
         return a.value_or("usable") + " | " + b.value_or("usable");
     });
     EXPECT_EQ(got.result, "it cannot be created: Permission denied | it cannot be written: Permission denied");
