@@ -392,8 +392,9 @@ TEST_F(ProxyTest, RequestNotCompleteInTimeIsClosed) {
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        // Before the connection: the proxy's deadline may start at its accept, before connect returns here.
         const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
         std::string out;
         char buf[4096];
