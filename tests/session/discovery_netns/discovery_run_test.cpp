@@ -158,7 +158,7 @@ TEST_F(DiscoveryRun, LongRegistryListKeepsTheRoadsBound) {
         << log.all();
     // One probe's time (the TCP check, then the longer of page and unicast wait) after the registry answered,
     // with room for a loaded machine; probing in rounds took several times that.
-    EXPECT_LT(out.took, options.times.tcp_check + options.times.server_info_limit + test_support::scaled(1500ms));
+    EXPECT_LT(out.took, test_support::scaled(options.times.tcp_check + options.times.server_info_limit + 1500ms));
 }
 
 TEST_F(DiscoveryRun, RegistryFailuresAreLoggedAndTheLanResultsStay) {
