@@ -78,6 +78,20 @@ asio::awaitable<std::optional<KelvoEvent>> KelvoClient::next_event() {
     }
 }
 
+KelvoClient::Polled KelvoClient::try_next_event(std::optional<KelvoEvent>& out) {
+    if (!events_) return Polled::Ended;
+    auto r = events_.try_receive();
+    if (r.status == detail::ChanStatus::Ok) {
+        out = std::move(r.item);
+        return Polled::Event;
+    }
+    return r.status == detail::ChanStatus::Closed ? Polled::Ended : Polled::Empty;
+}
+
+void KelvoClient::on_event_ready(std::function<void()> ready) {
+    if (events_) events_.set_notify(std::move(ready));
+}
+
 asio::awaitable<void> KelvoClient::shutdown() {
     if (!control_ || !commands_) co_return;
     control_->post_stop();

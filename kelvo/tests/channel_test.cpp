@@ -53,6 +53,31 @@ TEST(Channel, BoundedSendEndOfStreamAndDroppedItems) {
     EXPECT_EQ(tx2.try_send(held).status, ChanStatus::Closed);
 }
 
+TEST(Channel, APollingReceiverIsToldOfEveryBufferedItemAndTheEnd) {
+    Runtime rt;
+    auto [tx, rx] = make_channel<int>(1);
+    std::atomic<int> told{0};
+    rx.set_notify([&] { ++told; });
+    auto second = tx;
+    EXPECT_EQ(tx.try_send(1).status, ChanStatus::Ok);
+    EXPECT_EQ(told.load(), 1);
+    // A sender parked on the full channel: its item moves in when the first is taken, and that is told too.
+    auto parked = asio::co_spawn(rt.io, tx.send(2), asio::use_future);
+    EXPECT_EQ(parked.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(rx.try_receive().item, 1);
+    EXPECT_EQ(parked.get().status, ChanStatus::Ok);
+    EXPECT_EQ(told.load(), 2);
+    EXPECT_EQ(rx.try_receive().item, 2);
+    EXPECT_EQ(rx.try_receive().status, ChanStatus::Empty);
+    // Only the last sender's going ends the stream, and is told.
+    tx.reset();
+    EXPECT_EQ(told.load(), 2);
+    second.reset();
+    EXPECT_EQ(told.load(), 3);
+    EXPECT_EQ(rx.try_receive().status, ChanStatus::Closed);
+}
+
 TEST(Channel, WakingKeepsItems) {
     Runtime rt;
     auto [tx, rx] = make_channel<int>(1);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,8 +141,10 @@ public:
     struct Done {
         std::vector<std::pair<OpPtr, ChanResult<T>>> ops;
         std::deque<T> dropped;
+        std::shared_ptr<const std::function<void()>> notify;
         ~Done() {
             for (auto& [op, r] : ops) op->complete(std::move(r));
+            if (notify) (*notify)();
         }
     };
 
@@ -235,6 +238,7 @@ public:
     void drop_sender() {
         Done done;
         std::lock_guard lock(m_);
+        if (senders_ == 1) done.notify = notify_;
         if (--senders_ == 0 && buf_.empty()) {
             for (auto& op : parked_receivers_)
                 done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Closed, {}});
@@ -256,6 +260,12 @@ public:
     std::size_t size() const {
         std::lock_guard lock(m_);
         return buf_.size();
+    }
+    // For a receiver that polls with try_receive instead of parking: `notify` runs (on the sender's thread,
+    // outside the lock) after an item is buffered and when the last sender goes.
+    void set_notify(std::function<void()> notify) {
+        std::lock_guard lock(m_);
+        notify_ = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
     }
     bool receiver_gone() const {
         std::lock_guard lock(m_);
@@ -287,6 +297,7 @@ private:
         }
         if (buf_.size() < cap_ && parked_senders_.empty()) {
             buf_.push_back(std::move(item));
+            done.notify = notify_;
             return ChanStatus::Ok;
         }
         return ChanStatus::Full;
@@ -305,6 +316,7 @@ private:
         parked_senders_.pop_front();
         buf_.push_back(std::move(*op->item));
         op->item.reset();
+        done.notify = notify_;
         done.ops.emplace_back(std::move(op), ChanResult<T>{ChanStatus::Ok, std::nullopt});
     }
 
@@ -316,6 +328,7 @@ private:
     std::size_t senders_ = 0;
     bool receiver_alive_ = true;
     bool wake_pending_ = false;
+    std::shared_ptr<const std::function<void()>> notify_;
 };
 
 template <class T>
@@ -400,6 +413,7 @@ public:
     std::weak_ptr<ChannelCore<T>> core_handle() const { return core_; }
     void wake_senders() const { core_->wake_senders(); }
     std::size_t size() const { return core_->size(); }
+    void set_notify(std::function<void()> notify) const { core_->set_notify(std::move(notify)); }
 
 private:
     struct Initiate {

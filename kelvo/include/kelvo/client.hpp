@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,12 @@ public:
     TrySend try_send(std::vector<std::uint8_t>& frame_bytes);
     // The next event; none once the client and all its tasks have ended and every event is taken.
     asio::awaitable<std::optional<KelvoEvent>> next_event();
+    // As next_event, but never waits: for an owner that waits on its own signal, rung by `ready`.
+    enum class Polled { Event, Empty, Ended };
+    Polled try_next_event(std::optional<KelvoEvent>& out);
+    // `ready` runs on a client thread after an event is queued and once the client has ended; it must not
+    // block. Set it before waiting on it.
+    void on_event_ready(std::function<void()> ready);
     // Ends the client; returns in bounded time in every state.
     asio::awaitable<void> shutdown();
     // The keepalive limit in milliseconds, shared with the running tasks; the owner may raise it.

@@ -14,27 +14,6 @@ using kelvo::detail::ChanStatus;
 
 namespace {
 
-// KelvoClient::next_event cannot be cancelled, so events are fetched here and handed to the actor, which
-// keeps them apart from its commands.
-asio::awaitable<void> pump_events(std::shared_ptr<kelvo::KelvoClient> client, kelvo::detail::Sender<kelvo::KelvoEvent> tx,
-                                  kelvo::detail::Sender<std::monostate> bell) {
-    for (;;) {
-        auto e = co_await client->next_event();
-        if (!e) break;
-        // Without a wait when there is room: a wait costs a trip through the scheduler per event.
-        auto quick = tx.try_send(std::move(*e));
-        if (quick.status == ChanStatus::Closed) break;
-        if (quick.status == ChanStatus::Full) {
-            kelvo::KelvoEvent ev = std::move(*quick.item);
-            auto r = co_await tx.send(std::move(ev));
-            if (r.status == ChanStatus::Closed) break;
-        }
-        (void)bell.try_send(std::monostate{});
-    }
-    tx.reset();
-    (void)bell.try_send(std::monostate{});
-}
-
 // The outcome of a hand-over that had to wait for room in the client's queue.
 struct HandOver {
     std::atomic<bool> done{false};
@@ -55,8 +34,9 @@ public:
 
     asio::awaitable<void> run() {
         auto ex = co_await asio::this_coro::executor;
-        auto [ev_tx, ev_rx] = kelvo::detail::make_channel<kelvo::KelvoEvent>(16);
-        asio::co_spawn(ex, pump_events(p_.client, std::move(ev_tx), p_.bell_tx), [](std::exception_ptr) {});
+        // The client's events are taken straight from its queue, which rings the bell: no task in between
+        // to hand each frame on.
+        p_.client->on_event_ready([bell = p_.bell_tx]() { (void)bell.try_send(std::monostate{}); });
         for (;;) {
             if (p_.stop->load()) break;
             if (!in_flight_) {
@@ -75,12 +55,13 @@ public:
                 (void)co_await p_.bell_rx.receive();
                 continue;
             }
-            auto e = ev_rx.try_receive();
-            if (e.status == ChanStatus::Ok) {
-                on_event(std::move(*e.item));
+            std::optional<kelvo::KelvoEvent> e;
+            const auto polled = p_.client->try_next_event(e);
+            if (polled == kelvo::KelvoClient::Polled::Event) {
+                on_event(std::move(*e));
                 continue;
             }
-            if (e.status == ChanStatus::Closed) break;  // the client's event stream has ended
+            if (polled == kelvo::KelvoClient::Polled::Ended) break;  // the client's event stream has ended
             (void)co_await p_.bell_rx.receive();
         }
         co_await end();

@@ -22,7 +22,7 @@ struct ActorParts {
     Emitter emit;
     std::shared_ptr<kelvo::KelvoClient> client;
     kelvo::detail::Receiver<SessionCommand> commands;
-    // Rung after every command queued, every event forwarded and every finished hand-over.
+    // Rung after every command queued, every event the client queues and every finished hand-over.
     kelvo::detail::Receiver<std::monostate> bell_rx;
     kelvo::detail::Sender<std::monostate> bell_tx;
     std::shared_ptr<Slot> slot;  // the connected flag, written only while this session is the slot's
