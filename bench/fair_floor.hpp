@@ -37,7 +37,7 @@
 namespace fair_floor {
 
 namespace tp = transfer_peer;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = kelvo::Bytes;
 
 inline void fail(const std::string& what) { throw std::runtime_error("floor: " + what); }
 

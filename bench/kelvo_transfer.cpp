@@ -143,7 +143,7 @@ void BM_PlainAsioSend1GiB(benchmark::State& state) {
     Frame f = Frame::make(Scope::Write);
     f.set_param_id(1010040);
     const auto bytes = std::move(f).with_value(Value::Binary{payload()}).into_bytes();
-    std::vector<std::vector<std::uint8_t>> buffers(ring, bytes);
+    std::vector<kelvo::Bytes> buffers(ring, bytes);
     std::uint64_t expected = 0;
     auto round = [&](std::size_t frames) {
         expected += frames * bytes.size();

@@ -69,7 +69,7 @@ void BM_RouteToSubscriber(benchmark::State& state) {
     router.link_up(1);
     auto [tx, rx] = kelvo::detail::make_channel<Bytes>(static_cast<std::size_t>(-1));
     router.add_subscriber({1010022}, std::move(tx));
-    auto frame = frame_of(Scope::Response, 1010022, Value::Binary{Bytes(1024, 7)});
+    auto frame = frame_of(Scope::Response, 1010022, Value::Binary{std::vector<std::uint8_t>(1024, 7)});
     std::size_t n = 0;
     for (auto _ : state) {
         router.route(frame, 1);

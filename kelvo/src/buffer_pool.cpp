@@ -6,11 +6,11 @@ namespace kelvo {
 
 namespace {
 std::mutex g_mutex;
-std::vector<std::vector<std::uint8_t>> g_pool;
+std::vector<Bytes> g_pool;
 std::size_t g_bytes = 0;
 }  // namespace
 
-std::vector<std::uint8_t> take_frame_buffer(std::size_t capacity) {
+Bytes take_frame_buffer(std::size_t capacity) {
     if (capacity >= kPooledMinCapacity) {
         std::lock_guard lock(g_mutex);
         for (auto it = g_pool.begin(); it != g_pool.end(); ++it) {
@@ -23,12 +23,12 @@ std::vector<std::uint8_t> take_frame_buffer(std::size_t capacity) {
             }
         }
     }
-    std::vector<std::uint8_t> b;
+    Bytes b;
     b.reserve(capacity);
     return b;
 }
 
-void recycle_frame_buffer(std::vector<std::uint8_t>&& buffer) {
+void recycle_frame_buffer(Bytes&& buffer) {
     auto cap = buffer.capacity();
     if (cap < kPooledMinCapacity) return;
     std::lock_guard lock(g_mutex);

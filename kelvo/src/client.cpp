@@ -51,7 +51,7 @@ void KelvoClient::release() {
     events_.reset();
 }
 
-asio::awaitable<std::expected<void, KelvoError>> KelvoClient::send(std::vector<std::uint8_t> frame_bytes) {
+asio::awaitable<std::expected<void, KelvoError>> KelvoClient::send(Bytes frame_bytes) {
     if (!commands_) co_return std::unexpected(KelvoError::disconnected("actor shut down"));  // a moved-from handle
     ClientCommand cmd{std::move(frame_bytes), std::nullopt};
     auto r = co_await commands_.send(std::move(cmd));
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<void, KelvoError>> KelvoClient::send(std::vector<s
     co_return std::expected<void, KelvoError>{};
 }
 
-KelvoClient::TrySend KelvoClient::try_send(std::vector<std::uint8_t>& frame_bytes) {
+KelvoClient::TrySend KelvoClient::try_send(Bytes& frame_bytes) {
     if (!commands_) return TrySend::Closed;
     auto r = commands_.try_send(ClientCommand{std::move(frame_bytes), std::nullopt});
     if (r.status == detail::ChanStatus::Ok) return TrySend::Queued;

@@ -18,7 +18,7 @@
 
 namespace kelvo::detail {
 
-using Bytes = std::vector<std::uint8_t>;
+using kelvo::Bytes;
 
 enum TaskIndex { kWriter = 0, kMonitorReader = 1, kCommandReader = 2, kKeepalive = 3 };
 

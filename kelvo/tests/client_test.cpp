@@ -159,7 +159,7 @@ TEST(Client, MonitorStreamPaddingSplitAndLargeFrames) {
     EXPECT_EQ(got[2].frame->value(), Value(Value::String{"paced"}));
     EXPECT_EQ(got[3].frame->value(), Value(Value::Binary{}));
     EXPECT_EQ(got[4].frame->param_id(), 5u);
-    EXPECT_EQ(got[4].frame->value(), Value(Value::Binary{mib}));
+    EXPECT_EQ(got[4].frame->value(), Value(Value::Binary{{mib.begin(), mib.end()}}));
     EXPECT_TRUE(logs.contains("[Kelvo][MON] skipped 3 padding byte(s) before a frame"));
 
     // Seventeen zero bytes: the stream cannot be trusted; the link is rebuilt.
@@ -301,7 +301,7 @@ TEST(Client, DeadLinkIsRebuiltWhileFramesWaitForTheWriteQueue) {
     fake.set_stall_cmd(true);
     auto sender = [](KelvoClient& c) -> asio::awaitable<void> {
         for (std::uint32_t i = 0; i < 200; ++i) {
-            Bytes frame = frame_bytes(Scope::Write, 1010033, Value::Binary{Bytes(256 * 1024, 7)});
+            Bytes frame = frame_bytes(Scope::Write, 1010033, Value::Binary{std::vector<std::uint8_t>(256 * 1024, 7)});
             auto r = co_await c.send(std::move(frame));
             if (!r) co_return;
         }

@@ -92,7 +92,7 @@ TEST(Link, StalledWriteFailsTheLinkWhileThePeerKeepsSending) {
         for (int i = 0; i < 200; ++i) {
             Frame f = Frame::make(Scope::Write);
             f.set_param_id(1010033);
-            Bytes frame = std::move(f).with_value(Value::Binary{Bytes(256 * 1024, 7)}).into_bytes();
+            Bytes frame = std::move(f).with_value(Value::Binary{std::vector<std::uint8_t>(256 * 1024, 7)}).into_bytes();
             auto r = co_await c.send(std::move(frame));
             if (!r) co_return;
         }

@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelvo/bytes.hpp"
+
 namespace kelvo {
 
 inline constexpr std::size_t kPooledMinCapacity = 64 * 1024;
 inline constexpr std::size_t kPoolMaxBytes = 16 * 1024 * 1024;
 
 // An empty buffer with at least `capacity` bytes reserved (a recycled one when the pool has it).
-std::vector<std::uint8_t> take_frame_buffer(std::size_t capacity);
+Bytes take_frame_buffer(std::size_t capacity);
 // Gives a buffer back; kept only while the pool stays under its size limit.
-void recycle_frame_buffer(std::vector<std::uint8_t>&& buffer);
+void recycle_frame_buffer(Bytes&& buffer);
 
 }  // namespace kelvo

@@ -92,7 +92,7 @@ struct KelvoEvent {
 };
 
 struct ClientCommand {
-    std::vector<std::uint8_t> bytes;                          // Send: one whole frame
+    Bytes bytes;                                               // Send: one whole frame
     std::optional<detail::Sender<std::monostate>> shutdown;   // Shutdown: its acknowledgement
 };
 
@@ -114,10 +114,10 @@ public:
 
     // Queues one frame for the command socket (waiting while the queue is full); written once a connection
     // is up. Fails with Disconnected "actor shut down" once the supervisor has ended.
-    asio::awaitable<std::expected<void, KelvoError>> send(std::vector<std::uint8_t> frame_bytes);
+    asio::awaitable<std::expected<void, KelvoError>> send(Bytes frame_bytes);
     // As send, but never waits: Full gives the bytes back untouched.
     enum class TrySend { Queued, Full, Closed };
-    TrySend try_send(std::vector<std::uint8_t>& frame_bytes);
+    TrySend try_send(Bytes& frame_bytes);
     // The next event; none once the client and all its tasks have ended and every event is taken.
     asio::awaitable<std::optional<KelvoEvent>> next_event();
     // As next_event, but never waits: for an owner that waits on its own signal, rung by `ready`.

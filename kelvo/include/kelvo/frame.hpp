@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/bytes.hpp"
 #include "kelvo/value.hpp"
 
 namespace kelvo {
@@ -39,8 +40,8 @@ public:
     static Frame empty();
     // Nine zero bytes with the scope set.
     static Frame make(Scope scope);
-    // Validates a received header: the check byte, then the payload ceiling. A valid Big header gets a zeroed
-    // payload area of the announced length, which the reader fills.
+    // Validates a received header: the check byte, then the payload ceiling. A valid Big header gets an
+    // uninitialised payload area of the announced length, which the reader fills.
     static HeaderResult decode_header(const Header& header, std::uint32_t max_payload = kMaxPayload);
     // decode_header as an optional; logs "[Frame] invalid checksum" at debug level on a bad check byte.
     static std::optional<Frame> from_header(const Header& header);
@@ -66,7 +67,7 @@ public:
     std::span<const std::uint8_t> bytes() const { return bytes_; }
     std::span<std::uint8_t> payload() { return std::span(bytes_).subspan(kHeaderSize); }
     std::span<const std::uint8_t> payload() const { return std::span(bytes_).subspan(kHeaderSize); }
-    std::vector<std::uint8_t> into_bytes() && { return std::move(bytes_); }
+    Bytes into_bytes() && { return std::move(bytes_); }
 
     bool operator==(const Frame&) const = default;
 
@@ -75,7 +76,7 @@ private:
     void update_checksum() { bytes_[8] = checksum(bytes_); }
     void encode(const Value& value);
 
-    std::vector<std::uint8_t> bytes_;
+    Bytes bytes_;
 };
 
 // The frame of a valid header, or why the header is unusable (reads like std::expected, which the clang

@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo/bytes.hpp"
+
 namespace kelvo_fake {
 
-using Bytes = std::vector<std::uint8_t>;
+// The client's own byte type, so frames pass between the two without conversion.
+using Bytes = kelvo::Bytes;
 using namespace std::chrono_literals;
 
 // A header (scope, kind code, 20-bit id, bytes 4-7 as a little-endian number, check byte) and a payload.

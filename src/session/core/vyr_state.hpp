@@ -33,7 +33,8 @@
 
 namespace session {
 
-using Bytes = std::vector<std::uint8_t>;
+// Frame bytes as the client hands them over, carried as they are (no copy) to subscribers and writers.
+using Bytes = kelvo::Bytes;
 template <class T>
 using Result = std::expected<T, std::string>;
 

@@ -19,8 +19,8 @@ kelvo::Value chunk_payload(std::string_view name, std::string_view data) {
     return kelvo::Value::Binary{std::move(out)};
 }
 
-std::vector<std::uint8_t> chunk_frame_head(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
-                                           std::size_t data_len) {
+kelvo::Bytes chunk_frame_head(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
+                              std::size_t data_len) {
     // The header of an empty Binary value, then its length field and check byte set for the real payload.
     auto f = kelvo::Frame::make(scope);
     f.set_param_id(param_id);
@@ -35,8 +35,8 @@ std::vector<std::uint8_t> chunk_frame_head(kelvo::Scope scope, std::uint32_t par
     return out;
 }
 
-std::vector<std::uint8_t> chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
-                                      std::string_view data) {
+kelvo::Bytes chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
+                         std::string_view data) {
     auto out = chunk_frame_head(scope, param_id, name, data.size());
     out.insert(out.end(), data.begin(), data.end());
     return out;

@@ -22,12 +22,12 @@ using common::Md5Stream;
 kelvo::Value chunk_payload(std::string_view name, std::string_view data);
 // The whole frame of `scope` and `param_id` carrying chunk_payload(name, data), built with one copy of the
 // data (into a recycled buffer) instead of two.
-std::vector<std::uint8_t> chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
-                                      std::string_view data);
+kelvo::Bytes chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
+                         std::string_view data);
 // The same frame up to the name, with room reserved for `data_len` data bytes that the caller appends
 // (read straight from a file, for instance).
-std::vector<std::uint8_t> chunk_frame_head(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
-                                           std::size_t data_len);
+kelvo::Bytes chunk_frame_head(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
+                              std::size_t data_len);
 
 // The environment switch: 1/on/yes/true and 0/no/off/false (trimmed, any case); anything else, an unset
 // variable or one that is not UTF-8 gives the default (absent: false).

@@ -388,7 +388,7 @@ struct StalledSession : Session {
     }
     static asio::awaitable<void> flood(VyrState& st) {
         for (int i = 0; i < 400; ++i) {
-            Bytes frame = frame_bytes(Scope::Write, 5, Value::Binary{Bytes(64 * 1024, 1)});
+            Bytes frame = frame_bytes(Scope::Write, 5, Value::Binary{std::vector<std::uint8_t>(64 * 1024, 1)});
             if (!co_await st.send(std::move(frame))) co_return;
         }
     }

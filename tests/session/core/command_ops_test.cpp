@@ -39,7 +39,7 @@ struct Live {
     }
 };
 
-Bytes uid_list(std::vector<std::uint8_t> bytes) { return kelvo_fake::binary(2, param::QueryParametersUID, bytes); }
+Bytes uid_list(Bytes bytes) { return kelvo_fake::binary(2, param::QueryParametersUID, bytes); }
 
 }  // namespace
 
