@@ -35,7 +35,7 @@ TEST(Router, EveryMatchingSubscriberGetsTheWholeFrame) {
     router.add_waiter(7, 1, std::move(w_tx));
 
     const auto want = frame_of(7, 5);
-    auto expected = std::vector<std::uint8_t>(want.bytes().begin(), want.bytes().end());
+    auto expected = Bytes(want.bytes().begin(), want.bytes().end());
     router.route(frame_of(7, 5), 3);
     EXPECT_EQ(a.try_receive().item, expected);
     EXPECT_EQ(c.try_receive().item, expected);
