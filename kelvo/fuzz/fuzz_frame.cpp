@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto pay = f->payload();
     std::size_t n = std::min(pay.size(), size - kHeaderSize);
     if (n) std::memcpy(pay.data(), data + kHeaderSize, n);
+    std::memset(pay.data() + n, 0, pay.size() - n);  // a short input's missing payload reads as zeros
 
     Value v = f->value();
     (void)f->to_text();

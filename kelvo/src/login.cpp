@@ -89,8 +89,11 @@ asio::awaitable<std::expected<std::uint32_t, KelvoError>> read_auth_response(asi
     if (is_big_code(static_cast<std::uint8_t>((header[1] & 0x0F) * 16 + (header[0] >> 4))))
         n = std::uint32_t(header[4]) | std::uint32_t(header[5]) << 8 | std::uint32_t(header[6]) << 16 |
             std::uint32_t(header[7]) << 24;
-    if (frame && log::enabled(log::Level::debug, T))
+    if (frame && log::enabled(log::Level::debug, T)) {
+        // The payload is not read yet: its area (left uninitialised by the decoder) shows as zeros.
+        std::ranges::fill(frame->payload(), std::uint8_t{0});
         log::debug(T, "[Kelvo] Auth response header: {}", frame->to_text());
+    }
     if (n < 5) co_return std::unexpected(KelvoError::invalid_frame(fmt::format("auth response payload too short: {}b (need 5)", n)));
     if (n > kMaxAuthPayload)
         co_return std::unexpected(KelvoError::invalid_frame(
