@@ -4,8 +4,8 @@
 Variants: "bare" (bench_startup_bare), "program" (the embedded self-test page with all its checks) and
 "program-min" (the program with a self-test page on disk that reports at once, as the bare page does).
 
-Usage: bench/startup.py <build-dir> [runs]   (default 9 timed and 9 sampled runs of each, interleaved, on one
-private Xvfb, after one warm-up run each; each variant keeps its data root and home between runs)
+Usage: bench/startup.py [build-dir [runs]]   (build-dir: default $QM_BUILD_DIR, else ./build; default 9
+timed and 9 sampled runs of each, interleaved, on one private Xvfb, after one warm-up run each; each variant keeps its data root and home between runs)
 
 For each run: wall time from process start to the report's totals line on standard output, and the peak
 of the summed PSS of every process in the run's session (the UI process and WebKit's helpers), sampled
@@ -89,12 +89,12 @@ MIN_PAGE = (b'<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>min<
 
 
 def main():
-    # A run takes minutes: nothing starts without a build folder named on purpose.
-    if len(sys.argv) < 2 or sys.argv[1] in ('-h', '--help') or len(sys.argv) > 3 or \
+    if (len(sys.argv) > 1 and sys.argv[1] in ('-h', '--help')) or len(sys.argv) > 3 or \
             (len(sys.argv) == 3 and not sys.argv[2].isdigit()):
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    build = os.path.abspath(sys.argv[1])
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get('QM_BUILD_DIR', 'build'))
+    print(f'bench/startup.py: build folder {build}', file=sys.stderr)
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     program = os.path.join(build, 'src/app/quorvel-manager')
     bare = os.path.join(build, 'bench/bench_startup_bare')
