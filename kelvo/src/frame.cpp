@@ -145,12 +145,12 @@ void Frame::encode(const Value& value) {
         }
         void operator()(const Value::String& x) const {
             put_u32(v, static_cast<std::uint32_t>(x.v.size() + 1));
-            f.bytes_.insert(f.bytes_.end(), x.v.begin(), x.v.end());
+            append(f.bytes_, std::string_view(x.v));
             f.bytes_.push_back(0);
         }
         void operator()(const Value::Binary& x) const {
             put_u32(v, static_cast<std::uint32_t>(x.v.size()));
-            f.bytes_.insert(f.bytes_.end(), x.v.begin(), x.v.end());
+            append(f.bytes_, std::span<const std::uint8_t>(x.v));
         }
         void put16(std::uint16_t x) const {
             v[0] = static_cast<std::uint8_t>(x);

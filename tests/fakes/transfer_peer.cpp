@@ -110,16 +110,22 @@ void TransferPeer::set_knobs(Knobs k) {
 Bytes TransferPeer::stream_for(const std::string& local_md5) {
     std::lock_guard lk(mu_);
     if (local_md5 == db_md5_locked()) return small_reply(kKindUChar, kDbDownload, 1);
-    if (!stream_.empty()) return stream_;
+    // Copied with one memcpy: a copy construction of Bytes goes byte by byte (see kelvo::append).
+    Bytes copy;
+    if (!stream_.empty()) {
+        kelvo::append(copy, stream_);
+        return copy;
+    }
     Bytes& out = stream_;
     out = small_reply(kKindULong, kDbDownload, static_cast<std::uint32_t>(db_.size()));
     for (std::size_t off = 0; off < db_.size(); off += knobs_.stream_piece) {
         Bytes f = binary_frame(kDbDownload, db_.substr(off, knobs_.stream_piece));
-        out.insert(out.end(), f.begin(), f.end());
+        kelvo::append(out, f);
     }
     Bytes end = small_reply(knobs_.stream_code_as_char ? kKindChar : kKindUChar, kDbDownload, knobs_.stream_code);
-    out.insert(out.end(), end.begin(), end.end());
-    return out;  // kept until the database or the knobs change
+    kelvo::append(out, end);
+    kelvo::append(copy, out);
+    return copy;  // `out` is kept until the database or the knobs change
 }
 
 std::optional<std::string> TransferPeer::fast_reply(const std::string& cmd) {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,5 +42,18 @@ template <class T, class U>
 bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) noexcept { return true; }
 
 using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// Appends `from` with one memcpy. The standard library copies element by element into a vector whose
+// allocator is not std::allocator (insert, assign, copy construction), which costs several times a memcpy
+// on large payloads: bulk copies into Bytes go through here.
+inline void append(Bytes& to, std::span<const std::uint8_t> from) {
+    if (from.empty()) return;
+    const std::size_t at = to.size();
+    to.resize(at + from.size());
+    std::memcpy(to.data() + at, from.data(), from.size());
+}
+inline void append(Bytes& to, std::string_view from) {
+    append(to, std::span(reinterpret_cast<const std::uint8_t*>(from.data()), from.size()));
+}
 
 }  // namespace kelvo

@@ -277,7 +277,7 @@ void FakeServer::serve_cmd(const std::shared_ptr<Conn>& c) {
                 if (collect && remaining) cur.payload.reserve(remaining);
             }
             std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, have - pos));
-            if (collect) cur.payload.insert(cur.payload.end(), buf.begin() + pos, buf.begin() + pos + take);
+            if (collect) kelvo::append(cur.payload, std::span(buf).subspan(pos, take));
             pos += take;
             remaining -= take;
             if (remaining) break;

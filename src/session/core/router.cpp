@@ -58,8 +58,7 @@ bool Router::to_subscribers(const kelvo::Frame& frame, kelvo::Frame* owned) {
         if (i == last && owned) {
             bytes = std::move(*owned).into_bytes();
         } else {
-            auto view = frame.bytes();
-            bytes.assign(view.begin(), view.end());
+            kelvo::append(bytes, frame.bytes());
         }
         const std::size_t n = bytes.size();
         // Counted before it is sent: the reader may take it (and count it off) at once.

@@ -31,14 +31,14 @@ kelvo::Bytes chunk_frame_head(kelvo::Scope scope, std::uint32_t param_id, std::s
     for (int i = 0; i < 4; ++i) out[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
     out[8] = kelvo::checksum(out);
     out.push_back(static_cast<std::uint8_t>(name.size() & 0xFF));
-    out.insert(out.end(), name.begin(), name.end());
+    kelvo::append(out, name);
     return out;
 }
 
 kelvo::Bytes chunk_frame(kelvo::Scope scope, std::uint32_t param_id, std::string_view name,
                          std::string_view data) {
     auto out = chunk_frame_head(scope, param_id, name, data.size());
-    out.insert(out.end(), data.begin(), data.end());
+    kelvo::append(out, data);
     return out;
 }
 

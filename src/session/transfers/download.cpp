@@ -134,7 +134,7 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
                 co_return std::unexpected(fmt::format("download: stream data beyond the announced size ({} bytes)",
                                                       announced ? total : bound));
             if (batch.empty()) batch.reserve(kPartBatch + f->payload.size());
-            batch.insert(batch.end(), f->payload.begin(), f->payload.end());
+            kelvo::append(batch, f->payload);
             if (batch.size() >= kPartBatch) {
                 Bytes full = std::exchange(batch, Bytes());
                 auto w = co_await part.write(std::move(full));
