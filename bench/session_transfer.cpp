@@ -29,6 +29,7 @@
 #include "session/core/vyr_state.hpp"
 #include "fair_floor.hpp"
 #include "transfer_peer.hpp"
+#include "transfer_rig.hpp"
 
 using namespace std::chrono_literals;
 
@@ -57,54 +58,18 @@ std::string project(bool compressible) {
 }
 
 std::string dir() {
-    static std::string d = [] {
-        std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-        char tmpl[64];
-        std::snprintf(tmpl, sizeof tmpl, "%s/qm-bench-XXXXXX", base.c_str());
-        return std::string(::mkdtemp(tmpl));
-    }();
+    static const std::string d = bench_rig::scratch_dir("qm-bench");
     return d;
 }
 
-kelvo_fake::FakeServer::Options fake_options() {
-    kelvo_fake::FakeServer::Options o;
-    o.record = false;
-    o.payloads = true;
-    return o;
-}
-
-struct Rig {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    asio::thread_pool blocking{4};
-    // The fake reads every payload but keeps none: 200 MiB recorded per run would be the fake's cost.
-    kelvo_fake::FakeServer fake{fake_options()};
-    transfer_peer::TransferPeer peer{fake};
-    session::VyrState state;
-
+// The fake stores the staged file without regrowing it and streams in the program's piece size.
+struct Rig : bench_rig::TransferRig {
     Rig() {
-        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-        kelvo::ClientConfig c;
-        c.host = "127.0.0.1";
-        c.port = fake.port();
-        c.user = "bench";
-        c.password = "bench";
-        run(state.connect(io.get_executor(), [](std::string_view, const nlohmann::json&) {}, c));
-        while (!state.is_connected()) std::this_thread::sleep_for(1ms);
         auto k = peer.knobs();
         k.stream_piece = kStreamPiece;
-        k.staged_reserve = kSize;  // the fake stores the staged file without regrowing it
+        k.staged_reserve = kSize;
         peer.set_knobs(k);
     }
-    ~Rig() {
-        run(state.disconnect());
-        guard.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    void run(asio::awaitable<void> a) { asio::co_spawn(io, std::move(a), asio::use_future).get(); }
-    session::TransferEnv env() { return {state, blocking.get_executor()}; }
 };
 
 // The floor: a plain socket pair on loopback.

@@ -22,6 +22,7 @@
 #include "session/transfers/download.hpp"
 #include "session/transfers/upload.hpp"
 #include "transfer_peer.hpp"
+#include "transfer_rig.hpp"
 
 using namespace std::chrono_literals;
 namespace tp = transfer_peer;
@@ -62,47 +63,11 @@ std::string repeated_md5(std::size_t pieces) {
 }
 
 std::string dir() {
-    static std::string d = [] {
-        std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-        std::string t = base + "/qm-bench-mem-XXXXXX";
-        return std::string(::mkdtemp(t.data()));
-    }();
+    static const std::string d = bench_rig::scratch_dir("qm-bench-mem");
     return d;
 }
 
-struct Rig {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    asio::thread_pool blocking{4};
-    kelvo_fake::FakeServer fake{[] {
-        kelvo_fake::FakeServer::Options o;
-        o.record = false;
-        o.payloads = true;
-        return o;
-    }()};
-    tp::TransferPeer peer{fake};
-    session::VyrState state;
-
-    Rig() {
-        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-        kelvo::ClientConfig c;
-        c.host = "127.0.0.1";
-        c.port = fake.port();
-        c.user = "bench";
-        c.password = "bench";
-        run(state.connect(io.get_executor(), [](std::string_view, const nlohmann::json&) {}, c));
-        while (!state.is_connected()) std::this_thread::sleep_for(1ms);
-    }
-    ~Rig() {
-        run(state.disconnect());
-        guard.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-    void run(asio::awaitable<void> a) { asio::co_spawn(io, std::move(a), asio::use_future).get(); }
-    session::TransferEnv env() { return {state, blocking.get_executor()}; }
-};
+using Rig = bench_rig::TransferRig;
 
 void report(benchmark::State& st, const char* what, std::uint64_t grew_kib) {
     const double mib = static_cast<double>(grew_kib) / 1024.0;
