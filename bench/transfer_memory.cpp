@@ -143,7 +143,7 @@ void BM_StreamPeak(benchmark::State& st) {
         const std::uint64_t idle = peak_kib();
         const int asked = rig.peer.count(tp::kDbDownload);
         std::string last;
-        auto done = asio::co_spawn(rig.io, session::run_download(rig.env(), {path, path}, false,
+        auto done = asio::co_spawn(rig.link, session::run_download(rig.env(), {path, path}, false,
                                                                  [&](std::string m) { last = std::move(m); return true; }),
                                    asio::use_future);
         while (rig.peer.count(tp::kDbDownload) == asked) std::this_thread::sleep_for(1ms);

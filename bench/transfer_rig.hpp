@@ -37,9 +37,12 @@ inline kelvo_fake::FakeServer::Options fake_options() {
     return o;
 }
 
+// As in the program: the session and the transfers run on a link thread of their own, the rest on a pool.
 struct TransferRig {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    asio::io_context link{1};
+    asio::executor_work_guard<asio::io_context::executor_type> link_guard = asio::make_work_guard(link);
     std::vector<std::thread> threads;
     asio::thread_pool blocking{4};
     kelvo_fake::FakeServer fake{fake_options()};
@@ -48,21 +51,24 @@ struct TransferRig {
 
     TransferRig() {
         for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+        threads.emplace_back([this] { link.run(); });
         kelvo::ClientConfig c;
         c.host = "127.0.0.1";
         c.port = fake.port();
         c.user = "bench";
         c.password = "bench";
-        run(state.connect(io.get_executor(), [](std::string_view, const nlohmann::json&) {}, c));
+        run(state.connect(link.get_executor(), [](std::string_view, const nlohmann::json&) {}, c));
         while (!state.is_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~TransferRig() {
         run(state.disconnect());
         guard.reset();
+        link_guard.reset();
         io.stop();
+        link.stop();
         for (auto& t : threads) t.join();
     }
-    void run(asio::awaitable<void> a) { asio::co_spawn(io, std::move(a), asio::use_future).get(); }
+    void run(asio::awaitable<void> a) { asio::co_spawn(link, std::move(a), asio::use_future).get(); }
     session::TransferEnv env() { return {state, blocking.get_executor()}; }
 };
 

@@ -44,6 +44,8 @@ KelvoClient& KelvoClient::operator=(KelvoClient&& o) noexcept {
 
 KelvoClient::~KelvoClient() { release(); }
 
+asio::any_io_executor KelvoClient::executor() const { return control_->strand; }
+
 void KelvoClient::release() {
     if (control_) control_->post_stop();
     control_.reset();

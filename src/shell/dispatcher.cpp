@@ -1,5 +1,6 @@
 #include "shell/dispatcher.hpp"
 
+#include <algorithm>
 #include <expected>
 
 #include <fmt/format.h>
@@ -52,8 +53,11 @@ bool dispatch_command(host::App& app, host::Invocation&& inv) {
         run(*def, call);
         return true;
     }
-    // Task commands report argument errors from the task, like every other outcome.
-    app.runtime().spawn([def, call] { run(*def, call); });
+    // Task commands report argument errors from the task, like every other outcome. Those of the server
+    // session start on the link's thread, where the session runs.
+    auto task = [def, call] { run(*def, call); };
+    if (std::ranges::find(def->states, StateKind::vyr) != def->states.end()) app.runtime().spawn_on_link(std::move(task));
+    else app.runtime().spawn(std::move(task));
     return true;
 }
 

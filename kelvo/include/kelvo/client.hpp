@@ -130,6 +130,9 @@ public:
     asio::awaitable<void> shutdown();
     // The keepalive limit in milliseconds, shared with the running tasks; the owner may raise it.
     std::shared_ptr<std::atomic<std::uint64_t>> keepalive_ms() const { return keepalive_ms_; }
+    // The strand the client's tasks run on: an owner that runs there too hands frames over without a thread
+    // hop.
+    asio::any_io_executor executor() const;
 
 private:
     KelvoClient(detail::Sender<ClientCommand> commands, detail::Receiver<KelvoEvent> events,

@@ -23,10 +23,12 @@ inline asio::awaitable<void> answer_with(std::shared_ptr<host::CommandCall> call
     call->answer(std::move(r));
 }
 
+// On the link's thread, where the session runs: a frame goes from the command to the socket without waking
+// another thread.
 inline void run_session_task(const std::shared_ptr<host::CommandCall>& call, Body body) {
     auto state = call->app.try_state<VyrState>();
     if (!state) return call->reject("state not managed");
-    call->app.runtime().co_spawn(answer_with(call, std::move(state), body));
+    call->app.runtime().co_spawn_on_link(answer_with(call, std::move(state), body));
 }
 
 // Null when the step succeeded, else its failure text.

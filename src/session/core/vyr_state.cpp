@@ -206,7 +206,8 @@ asio::awaitable<void> VyrState::connect(asio::any_io_executor executor, Emitter 
         parts.session_id = conn->id;
         slot_->conn = conn;
     }
-    asio::co_spawn(executor, session_actor(std::move(parts)), [](std::exception_ptr e) {
+    // On the client's strand: frames pass between the actor and the socket tasks without a thread hop.
+    asio::co_spawn(client->executor(), session_actor(std::move(parts)), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
