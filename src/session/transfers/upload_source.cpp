@@ -110,6 +110,11 @@ std::optional<std::string> remembered_md5(const FileStamp& stamp) {
     return std::nullopt;
 }
 
+void forget_md5(const FileStamp& stamp) {
+    std::lock_guard lk(g_digests_mu);
+    std::erase_if(g_digests, [&](const auto& e) { return e.first == stamp; });
+}
+
 void remember_md5(const FileStamp& stamp, const std::string& md5) {
     std::lock_guard lk(g_digests_mu);
     std::erase_if(g_digests, [&](const auto& e) { return e.first == stamp; });

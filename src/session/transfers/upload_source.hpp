@@ -55,5 +55,6 @@ private:
 // The digest remembered for this version of a file, if one was taken.
 std::optional<std::string> remembered_md5(const FileStamp& stamp);
 void remember_md5(const FileStamp& stamp, const std::string& md5);
+void forget_md5(const FileStamp& stamp);
 
 }  // namespace session

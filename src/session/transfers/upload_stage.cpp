@@ -45,11 +45,13 @@ asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelv
 }
 
 // Chunk frames made on the blocking pool, one ahead of the one on the wire: the file is read straight into
-// the frame behind its header and hashed there, so the digest is ready with the last chunk and at most two
-// chunks are held whatever the file's size.
+// the frame behind its header, so at most two chunks are held whatever the file's size. Without a digest
+// taken before (a file written moments ago), each chunk is hashed there too and the digest is ready with the
+// last one.
 class ChunkMaker {
 public:
-    ChunkMaker(asio::any_io_executor pool, Source src) : pool_(std::move(pool)), src_(std::move(src)) {}
+    ChunkMaker(asio::any_io_executor pool, Source src, bool hash)
+        : pool_(std::move(pool)), src_(std::move(src)), md5_(hash ? std::make_shared<Md5Stream>() : nullptr) {}
 
     // Starts making the frame of the chunk at `offset`.
     void start(std::uint64_t offset) {
@@ -64,7 +66,7 @@ public:
                 tx.try_send(std::unexpected(r.error()));
                 return;
             }
-            md5->update(std::string_view(reinterpret_cast<const char*>(frame.data()) + data_at, n));
+            if (md5) md5->update(std::string_view(reinterpret_cast<const char*>(frame.data()) + data_at, n));
             tx.try_send(std::move(frame));
         });
     }
@@ -73,13 +75,13 @@ public:
         if (!got.item) co_return std::unexpected(std::string("upload: chunk reader stopped"));
         co_return std::move(*got.item);
     }
-    // Once every started chunk was taken.
+    // Once every started chunk was taken; made with hashing only.
     std::string md5() { return md5_->hex(); }
 
 private:
     asio::any_io_executor pool_;
     Source src_;
-    std::shared_ptr<Md5Stream> md5_ = std::make_shared<Md5Stream>();
+    std::shared_ptr<Md5Stream> md5_;
     kelvo::detail::Receiver<Result<Bytes>> rx_;
 };
 
@@ -130,7 +132,11 @@ asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const 
     const Source src = *opened;
     const std::uint64_t size = src->size();
     if (size == 0) co_return std::unexpected(std::string("upload: local file is empty"));
-    ChunkMaker maker(env.blocking, src);
+    // The digest the check before the upload took of this version of the file, if it could be remembered:
+    // the file is then read once, not hashed again. Should the bytes sent differ from it after all (a
+    // change that left the stamp as it was), the staged digest will not match and the upload fails.
+    const std::optional<std::string> known = remembered_md5(src->stamp());
+    ChunkMaker maker(env.blocking, src, !known);
     maker.start(0);
 
     kelvo::Value name = kelvo::Value::String{std::string(kStagingName)};
@@ -176,17 +182,21 @@ asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const 
     auto staged = co_await request_value(env, kelvo::Scope::Read, param::QueryFileMd5, std::move(staged_name),
                                          env.timings().file_request);
     if (!staged) co_return std::unexpected(staged.error());
-    const std::string local = maker.md5();
-    auto keep = [src, local]() {
-        if (src->settled()) remember_md5(src->stamp(), local);
-        return true;
-    };
-    co_await run_blocking(env.blocking, std::move(keep));
+    const std::string local = known ? *known : maker.md5();
+    if (!known) {
+        auto keep = [src, local]() {
+            if (src->settled()) remember_md5(src->stamp(), local);
+            return true;
+        };
+        co_await run_blocking(env.blocking, std::move(keep));
+    }
     // Full Unicode lower case of the server's text; an md5 is ASCII, so ASCII folding decides equality.
     std::string server(common::trim_unicode(value_text(*staged)));
     for (char& c : server)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (server != local) {
+        // Taken again by the next upload: the file may not be the version it was remembered for.
+        forget_md5(src->stamp());
         std::string shown = quote_cut(server);
         common::log::warn(kTransferLog, "upload: MD5 MISMATCH - server {} != local {}", shown, local);
         co_return std::unexpected(fmt::format("upload: server MD5 {} != local {} - transfer not verified", shown, local));

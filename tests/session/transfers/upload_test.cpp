@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -90,6 +91,37 @@ TEST_F(Upload, AFileRewrittenInPlaceIsSentAgain) {
         std::fstream f(dir + "/project.db", std::ios::in | std::ios::out | std::ios::binary);  // same file, same size
         f << second;
     }
+    EXPECT_EQ(upload("project.db", c)["GetInfo"], "ok");
+    EXPECT_EQ(peer.db(), second);
+}
+
+// A settled file's digest, taken once, is what the staged bytes are checked against: a file changed while it
+// is sent fails the check instead of committing a mix of two versions, and its next upload reads it again.
+TEST_F(Upload, AFileChangedWhileItIsSentIsNotCommitted) {
+    const std::string first = pattern(3 * 524288, 5), second = pattern(3 * 524288, 6);
+    put("project.db", first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled: its digest can be remembered
+    peer.set_db("old");
+    Messages a, b, c;
+    EXPECT_EQ(upload("project.db", a)["GetInfo"], "ok");
+    peer.set_db("old");
+    auto k = peer.knobs();
+    std::atomic<int> chunks{0};
+    k.on_chunk = [&] {
+        if (chunks++ == 0) {
+            std::fstream f(dir + "/project.db", std::ios::in | std::ios::out | std::ios::binary);
+            f << second;
+        }
+    };
+    peer.set_knobs(k);
+    const int commits = peer.count(tp::kDbChange);
+    auto failed = upload("project.db", b);
+    EXPECT_EQ(failed["GetError"], 1);
+    EXPECT_NE(failed["GetInfo"].get<std::string>().find("transfer not verified"), std::string::npos) << failed;
+    EXPECT_EQ(peer.db(), "old");
+    EXPECT_EQ(peer.count(tp::kDbChange), commits);
+    k.on_chunk = nullptr;
+    peer.set_knobs(k);
     EXPECT_EQ(upload("project.db", c)["GetInfo"], "ok");
     EXPECT_EQ(peer.db(), second);
 }
