@@ -235,8 +235,10 @@ void BM_FastDownload(benchmark::State& st) { download(st, incompressible(), true
 void BM_StreamDownloadCompressible(benchmark::State& st) { download(st, compressible(), false); }
 void BM_FastDownloadCompressible(benchmark::State& st) { download(st, compressible(), true); }
 
-// Program and fair floor taken turn about in one run; the medians, their ratio (floor time over program
-// time: 1 is the floor's speed) and whether it reaches the 0.8 target.
+// Program and fair floor taken turn about in one run, five turns each (this machine's neighbours make single
+// turns vary by a quarter); every turn, the medians, their ratio (floor time over program time: 1 is the
+// floor's speed) and whether it reaches the 0.8 target. The upload's first turn takes the file's digest
+// before anything is sent (to tell whether the server already has it); later turns reuse it.
 struct Turns {
     std::vector<double> program, floor;
     static double median(std::vector<double> v) {
@@ -250,6 +252,8 @@ struct Turns {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
     }
     void report(benchmark::State& st, const char* what) {
+        for (std::size_t i = 0; i < program.size(); ++i)
+            std::fprintf(stderr, "%s, turn %zu: program %.3f s, fair floor %.3f s\n", what, i + 1, program[i], floor[i]);
         const double p = median(program), f = median(floor), ratio = p > 0 ? f / p : 0;
         st.counters["program_s"] = p;
         st.counters["floor_s"] = f;
@@ -326,10 +330,10 @@ void BM_FastCompressibleVsFairFloor(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_UploadVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_StreamVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_FastVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_FastCompressibleVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UploadVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_StreamVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FastVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FastCompressibleVsFairFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_UploadFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UploadPhases)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
