@@ -429,6 +429,9 @@ TEST_F(ProxyTest, ConnectionsAreCapped) {
 
 // Descriptors used up: accepting fails, is logged once and tried again; the listener lives on.
 TEST_F(ProxyTest, AcceptFailureIsRetried) {
+    // One whole request first, while descriptors are plenty: the sanitizers' runtime opens files and pipes
+    // the first time it checks a type, and must not meet the exhausted table for that.
+    ASSERT_EQ(status_line(send(with_key("GET", "/"))), "HTTP/1.1 200 OK");
     int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
     rlimit old{};
