@@ -17,7 +17,15 @@ constexpr std::string_view kTarget = common::log_target::kHost;
 
 std::thread::id g_main_id;
 
-void guarded(const std::function<void()>& fn);
+void guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        common::log::error(kTarget, "task failed: {}", e.what());
+    } catch (...) {
+        common::log::error(kTarget, "task failed");
+    }
+}
 
 // Runs `io` until it is stopped; an exception that escapes a handler is logged and the loop goes on.
 void run_loop(asio::io_context& io) {
@@ -34,16 +42,6 @@ void run_loop(asio::io_context& io) {
 void log_escaped(std::exception_ptr e) {
     if (!e) return;
     guarded([&] { std::rethrow_exception(e); });
-}
-
-void guarded(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        common::log::error(kTarget, "task failed: {}", e.what());
-    } catch (...) {
-        common::log::error(kTarget, "task failed");
-    }
 }
 
 gboolean invoke_once(gpointer data) {

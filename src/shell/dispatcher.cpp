@@ -56,8 +56,10 @@ bool dispatch_command(host::App& app, host::Invocation&& inv) {
     // Task commands report argument errors from the task, like every other outcome. Those of the server
     // session start on the link's thread, where the session runs.
     auto task = [def, call] { run(*def, call); };
-    if (std::ranges::find(def->states, StateKind::vyr) != def->states.end()) app.runtime().spawn_on_link(std::move(task));
-    else app.runtime().spawn(std::move(task));
+    if (std::ranges::find(def->states, StateKind::vyr) != def->states.end())
+        app.runtime().spawn_on_link(std::move(task));
+    else
+        app.runtime().spawn(std::move(task));
     return true;
 }
 

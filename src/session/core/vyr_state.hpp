@@ -2,8 +2,9 @@
 // server command stands on. Only the session actor touches the client; this state reaches it through the
 // command queue.
 //
-// Every operation that waits is a coroutine; run it on the link's thread (app.runtime().co_spawn_on_link(...)),
-// where the session itself runs, or on any other executor at the price of a thread hop each way. Failures are plain texts, meant to be passed to the page unchanged.
+// Every operation that waits is a coroutine; run it on the link's thread
+// (app.runtime().co_spawn_on_link(...)), where the session itself runs, or on any other executor at the price
+// of a thread hop each way. Failures are plain texts, meant to be passed to the page unchanged.
 // Coroutine rule for all session code: g++ 12.2 can destroy a capturing lambda written inside a co_await
 // expression twice; name the lambda before the co_await and std::move it in. Other temporaries of the
 // expression (by-value arguments, strings, results of calls) and "co_return co_await f(x)" are fine.

@@ -110,14 +110,20 @@ std::optional<std::string> remembered_md5(const FileStamp& stamp) {
     return std::nullopt;
 }
 
+namespace {
+void erase_locked(const FileStamp& stamp) {
+    std::erase_if(g_digests, [&](const auto& e) { return e.first == stamp; });
+}
+}  // namespace
+
 void forget_md5(const FileStamp& stamp) {
     std::lock_guard lk(g_digests_mu);
-    std::erase_if(g_digests, [&](const auto& e) { return e.first == stamp; });
+    erase_locked(stamp);
 }
 
 void remember_md5(const FileStamp& stamp, const std::string& md5) {
     std::lock_guard lk(g_digests_mu);
-    std::erase_if(g_digests, [&](const auto& e) { return e.first == stamp; });
+    erase_locked(stamp);
     g_digests.emplace_front(stamp, md5);
     if (g_digests.size() > kRemembered) g_digests.pop_back();
 }
