@@ -70,25 +70,47 @@ private:
 };
 
 struct State {
-    Filter filter = Filter::parse(kDefaultFilter);
     std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink;
     Sink test_sink = nullptr;
     void* test_user = nullptr;
     bool colour = false;
 };
 
+// The level check reads only g_filter and g_max_level, without a lock: a thread that only asks whether to
+// log (the link thread, for every frame) never waits for one that is writing to a blocked standard error.
+// The stderr sink orders writers with its own lock; g_mutex guards only the state's fields.
 std::mutex g_mutex;
-State* g_state = nullptr;            // guarded by g_mutex for writes; installed once
-std::atomic<int> g_max_level{0};     // fast path: nothing above this is ever written
+State* g_state = nullptr;                      // guarded by g_mutex; lives for the whole process
+std::atomic<const Filter*> g_filter{nullptr};  // published whole, never changed afterwards
+std::vector<std::unique_ptr<const Filter>>* g_filters = nullptr;  // every filter published, kept (guarded by g_mutex)
+std::atomic<int> g_max_level{0};               // fast path: nothing above this is ever written
+
+// Makes `filter` the one the level check reads. A replaced filter stays alive, since a reader may still
+// hold it; filters are replaced only by tests and tools, a few times per process.
+void publish_filter(const Filter& filter) {
+    if (!g_filters) g_filters = new std::vector<std::unique_ptr<const Filter>>();
+    g_filters->push_back(std::make_unique<const Filter>(filter));
+    g_max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
+    g_filter.store(g_filters->back().get(), std::memory_order_release);
+}
+
+State& state_locked(bool colour) {
+    if (!g_state) {
+        g_state = new State();
+        g_state->colour = colour;
+        g_state->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        g_state->sink->set_formatter(std::make_unique<LineFormatter>(colour));
+    }
+    return *g_state;
+}
 
 void install(const Filter& filter, bool colour) {
     std::lock_guard lock(g_mutex);
-    if (!g_state) g_state = new State();  // lives for the whole process
-    g_state->filter = filter;
-    g_state->colour = colour;
-    g_state->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    g_state->sink->set_formatter(std::make_unique<LineFormatter>(colour));
-    g_max_level.store(static_cast<int>(g_state->filter.max_level()));
+    State& st = state_locked(colour);
+    st.colour = colour;
+    st.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    st.sink->set_formatter(std::make_unique<LineFormatter>(colour));
+    publish_filter(filter);
 }
 
 spdlog::level::level_enum to_spd(Level l) {
@@ -236,16 +258,20 @@ Filter effective_filter(const char* filter_text, std::string& complaint) {
     complaint.clear();
     if (!filter_text) return Filter::parse(kDefaultFilter);
     Filter f = Filter::parse(filter_text);
-    if (f.unreadable().empty()) return f;
-    complaint = fmt::format("{}: ignoring {}; levels are off, error, warn, info, debug, trace", kFilterVar,
-                            fmt::join(f.unreadable(), ", "));
-    if (f.any_read()) return f;
-    complaint += fmt::format("; using the default filter \"{}\"", kDefaultFilter);
-    return Filter::parse(kDefaultFilter);
+    if (!f.unreadable().empty()) {
+        complaint = fmt::format("{}: ignoring {}; levels are off, error, warn, info, debug, trace", kFilterVar,
+                                fmt::join(f.unreadable(), ", "));
+        if (!f.any_read()) complaint += fmt::format("; using the default filter \"{}\"", kDefaultFilter);
+    }
+    // A filter with no directive left (empty, blanks, bare commas, or only unreadable ones) is as if unset.
+    return f.any_read() ? f : Filter::parse(kDefaultFilter);
 }
 
 void init() {
-    if (g_state) return;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_state) return;
+    }
     const char* f = std::getenv(std::string(kFilterVar).c_str());
     const char* s = std::getenv(std::string(kStyleVar).c_str());
     std::string_view style = s ? s : "";
@@ -263,33 +289,34 @@ void init_with(std::string_view filter, bool colour) { install(Filter::parse(fil
 
 void set_sink(Sink sink, void* user) {
     std::lock_guard lock(g_mutex);
-    if (!g_state) {
-        g_state = new State();
-        g_state->sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        g_state->sink->set_formatter(std::make_unique<LineFormatter>(false));
-        g_max_level.store(static_cast<int>(g_state->filter.max_level()));
-    }
-    g_state->test_sink = sink;
-    g_state->test_user = user;
+    State& st = state_locked(false);
+    if (!g_filter.load(std::memory_order_acquire)) publish_filter(Filter::parse(kDefaultFilter));
+    st.test_sink = sink;
+    st.test_user = user;
 }
 
 bool enabled(Level level, std::string_view target) {
-    if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
-    std::lock_guard lock(g_mutex);
-    return g_state && level != Level::off && g_state->filter.level_for(target) >= level;
+    if (level == Level::off || static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+    const Filter* filter = g_filter.load(std::memory_order_acquire);
+    return filter && filter->level_for(target) >= level;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    std::lock_guard lock(g_mutex);
-    if (!g_state) return;
-    if (g_state->test_sink) {
-        g_state->test_sink(format_line(level, target, message, std::chrono::system_clock::now(), false),
-                           g_state->test_user);
-        return;
+    std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_state) return;
+        if (g_state->test_sink) {
+            g_state->test_sink(format_line(level, target, message, std::chrono::system_clock::now(), false),
+                               g_state->test_user);
+            return;
+        }
+        sink = g_state->sink;
     }
+    // Outside g_mutex: a standard error that does not drain holds up only the threads writing to it.
     spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                  to_spd(level), spdlog::string_view_t(message.data(), message.size()));
-    g_state->sink->log(msg);
+    sink->log(msg);
 }
 
 }  // namespace common::log

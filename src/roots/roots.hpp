@@ -25,13 +25,14 @@ struct Roots {
     static Roots resolve();
     // The data root `resolve` uses, from the environment and the program's place.
     static std::string chosen_data_root();
-    // The rest of the record for a chosen data root (claims the slot too).
-    static Roots with_data_root(std::string data_root);
+    // The rest of the record for a chosen data root; claims the instance slot unless `claim_slot` is false
+    // (a data root that cannot be used: slot 0, no lock, nothing created).
+    static Roots with_data_root(std::string data_root, bool claim_slot = true);
 };
 
 // What the data root is chosen from; the first that applies wins.
 struct DataRootInputs {
-    std::optional<std::string> env_data_root;  // VYR_DATA_ROOT, when set and valid UTF-8: used as normalised
+    std::optional<std::string> env_data_root;  // VYR_DATA_ROOT, when not empty and valid UTF-8: used as normalised
     std::optional<std::string> executable;     // the running program: <its folder>/data, if data/html/index.html
     std::string build_source_dir;              // the source folder at build time: <its parent>/data, same test
     std::optional<std::string> data_home;      // per-user data folder: <it>/<app id>/data; else "data"

@@ -83,7 +83,7 @@ std::optional<std::string> data_root_problem(const std::string& data_root) {
     return std::nullopt;
 }
 
-Roots Roots::with_data_root(std::string data_root) {
+Roots Roots::with_data_root(std::string data_root, bool claim_slot) {
     Roots r;
     r.data = std::move(data_root);
     r.app = lexical_parent(r.data).value_or(r.data);
@@ -95,14 +95,16 @@ Roots Roots::with_data_root(std::string data_root) {
     r.temp = tmp ? tmp : "/tmp";
     r.downloads = xdg::user_dir("DOWNLOAD");
     if (!r.downloads) r.downloads = xdg::user_dir("DOCUMENTS");
-    r.instance_index = claim_instance_slot(r.data);
+    r.instance_index = claim_slot ? claim_instance_slot(r.data) : 0;
     r.instance = r.instance_index == 0 ? r.data : join_path(r.data, "instances/" + std::to_string(r.instance_index));
     return r;
 }
 
 std::string Roots::chosen_data_root() {
     DataRootInputs in;
-    if (const char* v = std::getenv("VYR_DATA_ROOT"); v && common::is_valid_utf8(v)) in.env_data_root = v;
+    // An empty value counts as unset, as for the other folder variables: it would make the current folder
+    // (from a desktop menu, usually the home folder) the data root without a word.
+    if (const char* v = std::getenv("VYR_DATA_ROOT"); v && *v && common::is_valid_utf8(v)) in.env_data_root = v;
     in.executable = executable_path();
     in.build_source_dir = QM_APP_SOURCE_DIR;
     in.data_home = xdg::data_home();

@@ -8,11 +8,11 @@
 
 #include "host/app.hpp"
 #include "host/core/file_source.hpp"
+#include "shell/version.hpp"  // kVersion, generated from the project() line of CMakeLists.txt
 
 namespace shell {
 
 inline constexpr std::string_view kProductName = "Quorvel Manager";
-inline constexpr std::string_view kVersion = "7.13.2";
 inline constexpr std::string_view kPackageName = "quorvel-manager";
 inline constexpr std::string_view kDescription =
     "Quorvel Manager - the web-view desktop shell for the former QtWebKit-based user interface";

@@ -17,9 +17,14 @@ namespace {
 
 constexpr std::string_view kTarget = common::log_target::kOpenFile;
 
-bool is_regular_file(const std::string& path) {
+// Why `path` is not a regular file (links followed), or nothing when it is one.
+std::optional<std::string> not_a_file(const std::string& path) {
+    if (common::names_no_file(path)) return "the path names no file";
     struct stat st {};
-    return !common::names_no_file(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0) return common::error_text(std::error_code(errno, std::generic_category()));
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    return std::nullopt;
 }
 
 // A "file:" URL as a local path, or nothing when it does not convert or names another host. The URL is
@@ -58,7 +63,9 @@ std::string current_dir() {
 
 OpenFileState make_state(std::span<const std::string> argv) {
     auto args = argv.empty() ? argv : argv.subspan(1);
-    auto found = find_startup_file(args, current_dir());
+    std::vector<std::string> skipped;
+    auto found = find_startup_file(args, current_dir(), &skipped);
+    for (const auto& why : skipped) common::log::warn(kTarget, "not opening {}", common::lossy_utf8(why));
     if (!found) return OpenFileState();
     std::string text = common::lossy_utf8(*found);
     common::log::info(kTarget, "open file: {}", text);
@@ -67,19 +74,28 @@ OpenFileState make_state(std::span<const std::string> argv) {
 
 }  // namespace
 
-std::optional<std::string> find_startup_file(std::span<const std::string> args, std::string_view cwd) {
+std::optional<std::string> find_startup_file(std::span<const std::string> args, std::string_view cwd,
+                                             std::vector<std::string>* skipped) {
+    auto skip = [&](std::string what) {
+        if (skipped) skipped->push_back(std::move(what));
+    };
     for (const auto& arg : args) {
         std::string candidate;
         if (arg.starts_with("file:")) {
             auto p = file_url_path(arg);
-            if (!p) continue;
+            if (!p) {
+                skip(arg + ": not the address of a file on this computer");
+                continue;
+            }
             candidate = std::move(*p);
-        } else if (arg.starts_with('-')) {
-            continue;
+        } else if (arg.starts_with('-') || arg.empty()) {
+            continue;  // an option, or nothing named
         } else {
             candidate = roots::join_path(cwd, arg);  // an absolute argument replaces the folder; not normalised
         }
-        if (is_regular_file(candidate)) return candidate;
+        auto why = not_a_file(candidate);
+        if (!why) return candidate;
+        skip(candidate + ": " + *why);
     }
     return std::nullopt;
 }

@@ -35,8 +35,10 @@ private:
 // The rules of from_args as a pure function of the arguments (program name excluded) and the current
 // folder: "file:" URLs become local paths (no host or localhost) or are skipped, other arguments starting
 // with "-" are skipped, the rest are joined to `cwd`; the first that is a regular file (links followed)
-// wins. The result keeps the path's bytes.
-std::optional<std::string> find_startup_file(std::span<const std::string> args, std::string_view cwd);
+// wins. The result keeps the path's bytes. Each argument tried before it that names no usable file is added
+// to `skipped` (when given) as "<path or URL>: <why>"; options and empty arguments are not.
+std::optional<std::string> find_startup_file(std::span<const std::string> args, std::string_view cwd,
+                                             std::vector<std::string>* skipped = nullptr);
 
 // The command take_startup_file: the path as a JSON string the first time, null afterwards.
 nlohmann::json take_startup_file(OpenFileState& state);

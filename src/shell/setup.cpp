@@ -52,12 +52,12 @@ std::expected<void, std::string> setup_app(host::App& app, const std::shared_ptr
         common::log::error(common::log_target::kApp,
                            "the data root {} cannot be used: {} (set VYR_DATA_ROOT to a folder this user can write)",
                            common::lossy_utf8(data_root), *problem);
-    auto roots = std::make_shared<roots::Roots>(roots::Roots::with_data_root(data_root));
+    auto roots = std::make_shared<roots::Roots>(roots::Roots::with_data_root(data_root, !problem));
     if (!roots->html_on_disk)
         if (host::Window* w = app.window(kMainLabel))
             pass_facts_after_each_load(*w, start_page_facts_script(*roots, problem));
     // 2-8: the html folder on disk, folders, skin, first-run project assets, storage scaffold.
-    prepare_setup_files(*roots, app.assets(), *ui_dir);
+    prepare_setup_files(*roots, app.assets(), *ui_dir, !problem);
 
     // 9: the saved title-bar mode.
     apply_saved_title_bar(app, *roots);

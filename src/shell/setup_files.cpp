@@ -67,11 +67,12 @@ std::optional<std::string> app_file(const host::FileSource& assets, const std::s
 
 }  // namespace
 
-void seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& dest, std::string_view skin) {
+size_t seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& dest, std::string_view skin) {
     std::vector<std::string_view> keys;
     scaffold.iter([&](std::string_view key, std::string_view) { keys.push_back(key); });
     // The icons first, then the other folders.
     std::stable_partition(keys.begin(), keys.end(), [](std::string_view k) { return k.starts_with("/icons/"); });
+    size_t failed = 0;
     for (auto key : keys) {
         std::string rel(key.substr(1));
         if (rel.starts_with("icons/")) rel = "icons/" + std::string(skin) + "/" + rel.substr(6);
@@ -79,8 +80,12 @@ void seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& 
         (void)common::create_parent_dirs(target);
         auto bytes = scaffold.get(key);
         std::error_code ec = bytes ? write_new(target, *bytes, false) : std::make_error_code(std::errc::io_error);
-        if (ec) common::log::warn(kTarget, "seeding {} failed: {}", lossy(target), common::error_text(ec));
+        if (ec) {
+            common::log::warn(kTarget, "seeding {} failed: {}", lossy(target), common::error_text(ec));
+            ++failed;
+        }
     }
+    return failed;
 }
 
 bool read_integrated_title_bar(const std::string& storage, std::string* problem) {
@@ -98,7 +103,8 @@ bool read_integrated_title_bar(const std::string& storage, std::string* problem)
     return it != doc.end() && it->is_boolean() && it->get<bool>();
 }
 
-SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource& assets, host::UiDirOverride& ui_dir) {
+SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource& assets, host::UiDirOverride& ui_dir,
+                               bool data_root_usable) {
     namespace log = common::log;
     if (roots.html_on_disk) {
         log::info(kTarget, "UI served from disk: {}", lossy(roots.html));
@@ -108,8 +114,13 @@ SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource
     log::info(kTarget, "roots: app={} data={} html={} instance={} project={}", lossy(roots.app), lossy(roots.data),
               lossy(roots.html), roots.instance_index, lossy(project));
 
-    for (const auto& dir : {project, roots::join_path(roots.data, "plugins/downloads"), roots::join_path(roots.data, "temp")})
-        if (auto ec = create_dirs(dir)) log::warn(kTarget, "could not create {}: {}", lossy(dir), common::error_text(ec));
+    // Every write under an unusable data root would fail on its own line, after the one line that said why.
+    if (!data_root_usable)
+        log::info(kTarget, "no working folders and no project assets under {}: the data root cannot be used",
+                  lossy(roots.data));
+    else
+        for (const auto& dir : {project, roots::join_path(roots.data, "plugins/downloads"), roots::join_path(roots.data, "temp")})
+            if (auto ec = create_dirs(dir)) log::warn(kTarget, "could not create {}: {}", lossy(dir), common::error_text(ec));
 
     SetupFiles out;
     auto env = app_file(assets, ".env");
@@ -122,15 +133,19 @@ SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource
     }
 
     const std::string assets_dir = roots::join_path(project, "assets");
-    if (!exists(assets_dir)) {
-        seed_from_scaffold(host::EmbeddedTable(host::embedded::project_scaffold()), assets_dir, out.skin);
+    if (data_root_usable && !exists(assets_dir)) {
+        size_t failed = seed_from_scaffold(host::EmbeddedTable(host::embedded::project_scaffold()), assets_dir, out.skin);
         (void)create_dirs(roots::join_path(assets_dir, "img/templates"));
         (void)create_dirs(roots::join_path(assets_dir, "img/backgrounds"));
-        log::info(kTarget, "seeded project assets at {} (icons under {}/)", lossy(assets_dir), out.skin);
+        // Success is told only when it was had; the files that failed were named above.
+        if (failed == 0) log::info(kTarget, "seeded project assets at {} (icons under {}/)", lossy(assets_dir), out.skin);
+        else log::warn(kTarget, "project assets at {} are incomplete: {} files could not be written", lossy(assets_dir), failed);
     }
 
     const std::string custom = roots::join_path(roots.storage, "VYRManager/assets/icons/custom");
-    if (auto ec = create_dirs(custom)) {
+    if (!data_root_usable && roots::path_has_prefix(roots.storage, roots.data)) {
+        // The storage folder fell back to one inside the data root: left out with the rest.
+    } else if (auto ec = create_dirs(custom)) {
         log::warn(kTarget, "could not create storage scaffold {}: {}", lossy(custom), common::error_text(ec));
     } else {
         const std::string pan = roots::join_path(custom, "iconsPan.json");

@@ -21,11 +21,15 @@ struct SetupFiles {
 };
 
 // `assets` is the application's file source (the DiskOrEmbeddedAssets that reads `ui_dir`); `ui_dir` is
-// filled here when the html folder holds index.html. Call once, after roots::Roots::resolve.
-SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource& assets, host::UiDirOverride& ui_dir);
+// filled here when the html folder holds index.html. Call once, after roots::Roots::resolve. When the data
+// root cannot be used (`data_root_usable` false; the caller has said why), nothing is written under it:
+// the working folders and a new project's assets are left out with one line.
+SetupFiles prepare_setup_files(const roots::Roots& roots, const host::FileSource& assets, host::UiDirOverride& ui_dir,
+                               bool data_root_usable = true);
 
 // Copies the scaffold into `dest`; files under "icons/" go to "icons/<skin>/". Existing files are replaced.
-void seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& dest, std::string_view skin);
+// Each file that cannot be written is logged; the result is how many were not.
+size_t seed_from_scaffold(const host::EmbeddedTable& scaffold, const std::string& dest, std::string_view skin);
 
 // The saved title-bar mode from <storage>/VYRManager/config.json; false when unreadable or not a boolean.
 // A file that is there but cannot be read as a JSON object is described in `problem` when given.

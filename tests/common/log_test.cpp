@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/time_scale.hpp"
 
 using common::log::Filter;
 using common::log::Level;
@@ -79,7 +85,11 @@ TEST(LogFilter, UnreadableDirectivesAreReportedAndDropped) {
         {"kelvo,debug", "", "kelvo_client::client", Level::trace},
         {"quorvel_manager_lib::vyr", "", "quorvel_manager_lib::vyr::transfer", Level::trace},
         {"js", "", "js", Level::trace},
-        {"", "", "js", Level::error},
+        // No directive at all: the default filter, without a complaint.
+        {"", "", "js", Level::info},
+        {" ", "", "quorvel_manager_lib::paths", Level::debug},
+        {",,,", "", "js", Level::info},
+        {" , \t,", "", "kelvo_client::client", Level::info},
         {"Warn", "", "js", Level::warn},
     };
     for (const auto& c : cases) {
@@ -97,4 +107,48 @@ TEST(LogFilter, UnreadableDirectivesAreReportedAndDropped) {
     // A filter that still reads does not say it falls back.
     common::log::effective_filter("warn,js=loud", complaint);
     EXPECT_EQ(complaint.find("default"), std::string::npos) << complaint;
+}
+
+// A standard error nobody reads (a terminal paused with Ctrl-S, a journal that has stopped reading) holds up
+// the thread writing to it, never a thread that only asks whether to log.
+TEST(LogWrite, LevelCheckDoesNotWaitForABlockedStandardError) {
+    using namespace std::chrono_literals;
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const int capacity = ::fcntl(p[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+    common::log::init_with("info", false);
+    common::log::set_sink(nullptr, nullptr);
+
+    std::thread writer([&] { common::log::warn("quorvel_manager_lib", "{}", std::string(2 * capacity, 'x')); });
+    // The writer is inside its write once the pipe is full.
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(10s);
+    int queued = 0;
+    while ((::ioctl(p[0], FIONREAD, &queued) != 0 || queued < capacity) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(queued, capacity);
+
+    auto asked = std::async(std::launch::async, [] {
+        return common::log::enabled(common::log::Level::info, "quorvel_manager_lib::vyr") &&
+               !common::log::enabled(common::log::Level::debug, "kelvo_client::client");
+    });
+    const bool prompt = asked.wait_for(test_support::scaled(2s)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the level check waited for the blocked write";
+
+    // Let the writer finish: read what it wrote, then give standard error back.
+    std::thread drain([&] {
+        char buf[65536];
+        while (::read(p[0], buf, sizeof buf) > 0) {
+        }
+    });
+    writer.join();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(p[1]);
+    drain.join();
+    ::close(p[0]);
+    EXPECT_TRUE(asked.get());
 }

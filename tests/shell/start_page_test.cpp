@@ -2,10 +2,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "host/app.hpp"
 #include "host/core/embedded_table.hpp"
+#include "shell/config.hpp"
 #include "shell/start_page.hpp"
 #include "support/files.hpp"
 #include "support/ui_steps.hpp"
@@ -42,6 +44,16 @@ TEST(StartPage, FactsScript) {
 
 // The real start page in a real web view: after the load it shows the folder it looked in and why the data
 // root cannot be used.
+// The start page shows the program's own version, filled in from the one place it is written.
+TEST(StartPage, ShowsTheProgramsVersion) {
+    EXPECT_TRUE(std::regex_match(std::string(shell::kVersion), std::regex(R"([0-9]+\.[0-9]+\.[0-9]+)"))) << shell::kVersion;
+    host::EmbeddedTable table(host::embedded::web_app());
+    auto page = table.get("/index.html");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_NE(page->find("<span id=\"version\">" + std::string(shell::kVersion) + "</span>"), std::string::npos) << *page;
+    EXPECT_EQ(page->find('@'), std::string::npos) << "a placeholder was left in the start page";
+}
+
 TEST(StartPage, ShowsWhereItLookedAndWhy) {
     test_support::PrivateXvfb x;
     if (!x.ok()) GTEST_SKIP() << "no Xvfb";

@@ -65,6 +65,29 @@ TEST(StartupFile, TakenOnce) {
     EXPECT_EQ(shell::take_startup_file(empty), nlohmann::json(nullptr));
 }
 
+// An argument that was meant as a file and names none is not dropped silently; options are no files.
+TEST(StartupFile, ArgumentsNamingNoFileAreNamed) {
+    TempDir t;
+    testutil::write_file(t / "a.vyr", "x");
+    std::filesystem::create_directories(t / "folder");
+    std::vector<std::string> argv = {"quorvel-manager", "--verbose", "", t / "missing.vyr", t / "folder",
+                                     "file://example.com/x.vyr", t / "a.vyr", t / "after.vyr"};
+    testutil::LogCapture log;
+    auto state = shell::OpenFileState::from_args(argv);
+    EXPECT_EQ(shell::take_startup_file(state), nlohmann::json(t / "a.vyr"));
+    const std::string all = log.all();
+    const std::string warn = "WARN  quorvel_manager_lib::open_file] not opening ";
+    EXPECT_NE(all.find(warn + t / "missing.vyr: No such file or directory"), std::string::npos) << all;
+    EXPECT_NE(all.find(warn + t / "folder: it is a folder"), std::string::npos) << all;
+    EXPECT_NE(all.find(warn + "file://example.com/x.vyr: not the address of a file on this computer"), std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("verbose"), std::string::npos) << all;
+    EXPECT_EQ(all.find("after.vyr"), std::string::npos) << all;  // not looked at once a file was found
+    size_t warns = 0;
+    for (size_t at = 0; (at = all.find("WARN", at)) != std::string::npos; ++at) ++warns;
+    EXPECT_EQ(warns, 3u) << all;
+}
+
 TEST(StartupFile, InvalidUtf8PathIsStoredLossy) {
     TempDir t;
     std::string name = t / "bad\xff.vyr";

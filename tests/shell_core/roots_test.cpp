@@ -47,15 +47,22 @@ TEST(Roots, DataRootFromEnvironmentIsNormalised) {
     EXPECT_EQ(st.st_size, 0);
 }
 
-TEST(Roots, EmptyDataRootIsTheCurrentFolder) {
+// An empty variable is not the current folder (from a desktop menu, usually the home folder): it counts
+// as unset, and the program's folders go where they go without it.
+TEST(Roots, EmptyDataRootVariableCountsAsUnset) {
     TempDir t;
+    std::filesystem::create_directories(t / "cwd");
     auto got = run_in_child([&] {
-        if (::chdir(t.path.c_str()) != 0) return std::string("chdir");
+        if (::chdir((t / "cwd").c_str()) != 0) return std::string("chdir");
+        ::setenv("XDG_DATA_HOME", (t / "share").c_str(), 1);
         ::setenv("VYR_DATA_ROOT", "", 1);
         return describe(roots::Roots::resolve());
     });
-    EXPECT_EQ(got.result, "app= data= html=html instance= slot=0 disk=0");
-    EXPECT_TRUE(std::filesystem::exists(t / "instances/0.lock"));
+    const std::string d = t / "share/com.quorvel.manager/data";
+    EXPECT_EQ(got.result, "app=" + t / "share/com.quorvel.manager" + " data=" + d + " html=" + d + "/html instance=" + d +
+                              " slot=0 disk=0");
+    EXPECT_TRUE(std::filesystem::exists(d + "/instances/0.lock"));
+    EXPECT_TRUE(std::filesystem::is_empty(t / "cwd"));
 }
 
 TEST(Roots, OtherFolders) {

@@ -131,6 +131,48 @@ TEST(SetupFiles, FailuresAreLoggedAndStartUpGoesOn) {
     EXPECT_TRUE(fs::exists(t / "d/project/assets/icons/quorvel/nyan-cat-rainbow.gif"));
 }
 
+// A data root that cannot be used (the caller has said why, once): nothing is tried under it, one line says
+// so, and no line claims the project assets were seeded.
+TEST(SetupFiles, UnusableDataRootIsLeftAloneWithOneLine) {
+    TempDir t;
+    TestTable app(kApp);
+    host::UiDirOverride ui_dir;
+    auto r = roots_in(t, 0);
+    for (bool storage_inside : {false, true}) {
+        if (storage_inside) r.storage = r.data + "/config";
+        testutil::LogCapture log;
+        auto out = shell::prepare_setup_files(r, app.table(), ui_dir, false);
+        EXPECT_EQ(out.skin, "abc");
+        EXPECT_FALSE(fs::exists(r.data)) << "something was created under the data root";
+        const std::string all = log.all();
+        EXPECT_EQ(all.find("WARN"), std::string::npos) << all;
+        EXPECT_EQ(all.find("seeded"), std::string::npos) << all;
+        EXPECT_NE(all.find("INFO  quorvel_manager_lib] no working folders and no project assets under " + r.data +
+                           ": the data root cannot be used"),
+                  std::string::npos)
+            << all;
+    }
+    // A storage folder of its own is still prepared.
+    EXPECT_TRUE(fs::exists(t / "storage/VYRManager/assets/icons/custom/iconsPan.json"));
+}
+
+// Seeding that fails names each file and never ends in a line that says it was done.
+TEST(SetupFiles, FailedSeedingIsNotReportedAsDone) {
+    TempDir t;
+    testutil::write_file(t / "d/project", "a file where the project folder belongs");
+    TestTable app(kApp);
+    host::UiDirOverride ui_dir;
+    testutil::LogCapture log;
+    shell::prepare_setup_files(roots_in(t, 0), app.table(), ui_dir);
+    const std::string all = log.all();
+    EXPECT_NE(all.find("seeding " + t / "d/project/assets/fenk-icons/hvac-01 failed: Not a directory"), std::string::npos);
+    EXPECT_EQ(all.find("seeded project assets"), std::string::npos) << all;
+    EXPECT_NE(all.find("WARN  quorvel_manager_lib] project assets at " + t / "d/project/assets" +
+                       " are incomplete: 39 files could not be written"),
+              std::string::npos)
+        << all;
+}
+
 TEST(SetupFiles, TitleBarSetting) {
     TempDir t;
     struct Case {

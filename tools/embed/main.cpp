@@ -1,6 +1,7 @@
 // qm_embed: compresses every file under a folder into a generated C++ table (see host/core/embedded_table.hpp).
-//   qm_embed --root DIR --out FILE.cpp --symbol host::embedded::NAME [--digests]
-// --digests also records the CSP hash source of every ".js" file.
+//   qm_embed --root DIR --out FILE.cpp --symbol host::embedded::NAME [--digests] [--replace KEY=PATH]...
+// --digests also records the CSP hash source of every ".js" file; --replace takes the file of KEY (one that
+// is under DIR) from PATH instead, a copy made at build time (the start page with the program's version).
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -26,6 +27,7 @@ std::string read_all(const fs::path& p) {
 int run(int argc, char** argv) {
     std::string root, out, symbol;
     bool digests = false;
+    std::vector<std::pair<std::string, std::string>> replacements;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -36,6 +38,12 @@ int run(int argc, char** argv) {
         else if (a == "--out") out = value();
         else if (a == "--symbol") symbol = value();
         else if (a == "--digests") digests = true;
+        else if (a == "--replace") {
+            std::string v = value();
+            size_t eq = v.find('=');
+            if (eq == std::string::npos) throw std::runtime_error("--replace wants KEY=PATH: " + v);
+            replacements.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        }
         else throw std::runtime_error("unknown argument " + a);
     }
     if (root.empty() || out.empty() || symbol.empty()) throw std::runtime_error("usage: qm_embed --root DIR --out FILE --symbol NAME [--digests]");
@@ -48,6 +56,11 @@ int run(int argc, char** argv) {
         if (!embed::valid_key(key)) throw std::runtime_error("file name not usable as a key: " + key);
         files.push_back({key, {}});
         paths.push_back(e.path());
+    }
+    for (const auto& [key, path] : replacements) {
+        auto it = std::find_if(files.begin(), files.end(), [&](const embed::File& f) { return f.key == key; });
+        if (it == files.end()) throw std::runtime_error("--replace: no file " + key + " under " + root);
+        paths[static_cast<size_t>(it - files.begin())] = path;
     }
     // Byte order of keys, so the output does not depend on the directory listing.
     std::vector<size_t> order(files.size());

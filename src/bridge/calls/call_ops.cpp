@@ -25,6 +25,7 @@ OpResult op_projectPath(const CallContext& ctx, const nlohmann::json&) {
     return path_text(roots::join_path(ctx.roots->instance, "project"));
 }
 
+// Fixed values the web application checks for the host it runs in; "build" is not the program's version.
 OpResult op_getQTRelease(const CallContext&, const nlohmann::json&) {
     return std::string(R"({"build":"0.1.0","runtime":"WebKitGTK","version":"210"})");
 }
