@@ -157,7 +157,7 @@ std::expected<void, std::error_code> replace_through_sibling(const std::string& 
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     // The temporary name must fit where the final one fits: a name near the length limit is cut short.
-    constexpr size_t kTempExtra = sizeof(".") - 1 + sizeof(".tmp-") - 1 + 12;
+    constexpr size_t kTempExtra = sizeof(".") - 1 + sizeof(".tmp-") - 1 + kTempRandomDigits;
     if (base.size() + kTempExtra > NAME_MAX) base.resize(NAME_MAX - kTempExtra);
     const std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-";
     remove_abandoned_temps(prefix, "");

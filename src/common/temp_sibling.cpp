@@ -51,8 +51,9 @@ bool still_named(int fd, const std::string& path) {
     return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The random part of every temporary name: kTempRandomDigits hex digits.
 std::string random_part() {
-    char raw[6];
+    char raw[kTempRandomDigits / 2];
     size_t got = 0;
     while (got < sizeof raw) {
         ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
@@ -95,9 +96,13 @@ std::vector<std::string> remove_abandoned_temps(std::string_view prefix, std::st
     if (!d) return removed;
     while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
-        if (name.size() <= start.size() + suffix.size() || !name.starts_with(start) || !name.ends_with(suffix)) continue;
+        if (name.size() != start.size() + kTempRandomDigits + suffix.size() || !name.starts_with(start) ||
+            !name.ends_with(suffix))
+            continue;
         std::string_view middle = name.substr(start.size(), name.size() - start.size() - suffix.size());
-        if (middle.size() > 32 || middle.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        // Exactly what random_part makes: anything else is a file of the user's, however alike.
+        if (middle.size() != kTempRandomDigits || middle.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
         std::string path = dir + std::string(name);
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;

@@ -1,13 +1,15 @@
 // New files written beside their destination and moved over it only when the content is good. Until then
 // the destination is untouched; every other way out removes the file.
 //
-// Every such temporary file is named "{prefix}{random hex digits}{suffix}" and its writer holds an exclusive
-// lock on it (flock) for as long as it exists. A file of that name whose lock is free was left by a writer
-// that was killed: the next write to the same destination removes it.
+// Every such temporary file is named "{prefix}{12 random lowercase hex digits}{suffix}" and its writer holds an
+// exclusive lock on it (flock) for as long as it exists. A file of exactly that form whose lock is free was
+// left by a writer that was killed: the next write to the same destination removes it. Any other name is
+// the user's and never touched.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,6 +17,9 @@
 #include <vector>
 
 namespace common {
+
+// The length of the random part of a temporary name.
+inline constexpr std::size_t kTempRandomDigits = 12;
 
 struct LockedTemp {
     std::string path;
@@ -25,7 +30,8 @@ struct LockedTemp {
 // file) with `mode` less the umask, and locks it. `prefix` includes the folder.
 std::expected<LockedTemp, std::error_code> create_locked_temp(std::string_view prefix, std::string_view suffix,
                                                               mode_t mode = 0666);
-// Removes the regular files named "{prefix}{hex digits}{suffix}" whose lock is free; the paths removed.
+// Removes the regular files named exactly "{prefix}{12 lowercase hex digits}{suffix}" whose lock is free; the
+// paths removed.
 std::vector<std::string> remove_abandoned_temps(std::string_view prefix, std::string_view suffix);
 
 class TempSibling {

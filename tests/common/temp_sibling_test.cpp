@@ -171,3 +171,54 @@ TEST_F(TempSiblingTest, NextWriteRemovesWhatAKilledWriterLeft) {
         for (const auto& name : lookalikes) fs::remove(dir_ + "/" + name);
     }
 }
+
+// A writer removes only the leftovers it could have made itself: its exact name form ("{dest}.{12 hex
+// digits}{suffix}" for a download, ".{name}.tmp-{12 hex digits}" for a replaced file), lock free. Anything
+// else beside the destination is the user's, however close it comes.
+TEST_F(TempSiblingTest, CleaningRemovesOnlyNamesWritersMake) {
+    enum Kind { stream, fast, replaced };
+    const std::function<void(const std::string&)> writers[] = {
+        [](const std::string& dest) { ASSERT_TRUE(common::TempSibling::create(dest, ".part")); },
+        [](const std::string& dest) { ASSERT_TRUE(common::TempSibling::create(dest, ".fast.part")); },
+        [](const std::string& dest) { ASSERT_TRUE(common::write_file_replace(dest, "new")); },
+    };
+    const char* kinds[] = {"stream download", "fast download", "replaced file"};
+    struct Case {
+        std::string name;
+        int removed_by = -1;  // the writer kind whose leftover it is; -1: the user's
+    };
+    const std::vector<Case> cases = {
+        {"project.vyr.0123456789ab.part", stream},
+        {"project.vyr.fedcba987654.fast.part", fast},
+        {".project.vyr.tmp-0123456789ab", replaced},
+        // The user's files.
+        {"project.vyr.2024.part"},
+        {"project.vyr.beef.fast.part"},
+        {"project.db.cafe.part"},
+        {"project.db.0123456789ab.part"},
+        {"project.vyr.0123456789a.part"},
+        {"project.vyr.0123456789abc.part"},
+        {"project.vyr.0123456789AB.part"},
+        {"project.vyr.0123456789ab.part.bak"},
+        {"project.vyr.0123456789ab.partial"},
+        {"project.vyr..part"},
+        {"project.vyr.0123456789abcdef0123456789abcdef.part"},
+        {".project.vyr.tmp-2024"},
+        {".project.vyr.tmp-0123456789a"},
+        {".project.vyr.tmp-0123456789abc"},
+        {".project.vyr.tmp-0123456789ab.bak"},
+        {".project.db.tmp-0123456789ab"},
+    };
+    for (int kind : {stream, fast, replaced}) {
+        const std::string dest = dir_ + "/project.vyr";
+        test_support::put(dest, "good");
+        for (const auto& c : cases) test_support::put(dir_ + "/" + c.name, "not ours to remove");
+        writers[kind](dest);
+        for (const auto& c : cases) {
+            const bool ours = c.removed_by == kind;
+            EXPECT_EQ(fs::exists(dir_ + "/" + c.name), !ours) << kinds[kind] << ": " << c.name;
+        }
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+}
