@@ -218,6 +218,7 @@ std::expected<void, std::error_code> replace_through_sibling(const std::string& 
     if (r && ::fsync(temp->fd) != 0) r = std::unexpected(last_error());
     if (r && ::rename(temp->path.c_str(), path.c_str()) != 0) r = std::unexpected(last_error());
     if (!r) ::unlink(temp->path.c_str());
+    release_temp(temp->path);
     if (::close(temp->fd) != 0 && r) r = std::unexpected(last_error());
     return r;
 }

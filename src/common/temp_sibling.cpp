@@ -20,29 +20,29 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Paths of the temporary files not yet committed or removed, so an exit in the middle of a transfer
-// does not leave them behind. Leaked on purpose: it must outlive every static destructor.
+// Paths of the temporary files of writers still running, so a normal exit in the middle of a write does not
+// leave them behind. Once the process is ending (`closed`), no writer starts. Leaked on purpose: it must
+// outlive every static destructor.
 struct Registry {
     std::mutex mu;
     std::set<std::string> paths;
+    bool closed = false;
 };
 Registry& registry() {
     static Registry* r = [] {
         auto* reg = new Registry;
-        std::atexit(&remove_open_temp_siblings);
+        std::atexit(&remove_running_temps);  // for an exit() that does not come through end_process
         return reg;
     }();
     return *r;
 }
-void track(const std::string& p) {
+// False (and nothing kept) once the process is ending.
+bool track(const std::string& p) {
     auto& r = registry();
     std::lock_guard lk(r.mu);
+    if (r.closed) return false;
     r.paths.insert(p);
-}
-void untrack(const std::string& p) {
-    auto& r = registry();
-    std::lock_guard lk(r.mu);
-    r.paths.erase(p);
+    return true;
 }
 
 // Whether `fd` is still the file that `path` names (a cleaner may have removed it before it was locked).
@@ -78,7 +78,12 @@ std::expected<LockedTemp, std::error_code> create_locked_temp(std::string_view p
         std::string temp = std::string(prefix) + random_part() + std::string(suffix);
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, temp)) return LockedTemp{std::move(temp), fd};
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, temp)) {
+                if (track(temp)) return LockedTemp{std::move(temp), fd};
+                ::unlink(temp.c_str());  // the process is ending: no new writer
+                ::close(fd);
+                return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+            }
             ::close(fd);
         } else if (errno != EEXIST) {
             return std::unexpected(last_error());
@@ -116,9 +121,16 @@ std::vector<std::string> remove_abandoned_temps(std::string_view prefix, std::st
     return removed;
 }
 
-void remove_open_temp_siblings() {
+void release_temp(const std::string& path) {
     auto& r = registry();
     std::lock_guard lk(r.mu);
+    r.paths.erase(path);
+}
+
+void remove_running_temps() {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    r.closed = true;
     for (const auto& p : r.paths) ::unlink(p.c_str());
     r.paths.clear();
 }
@@ -130,7 +142,6 @@ std::expected<TempSibling, std::error_code> TempSibling::create(const std::strin
     remove_abandoned_temps(prefix, suffix);
     auto made = create_locked_temp(prefix, suffix);
     if (!made) return std::unexpected(made.error());
-    track(made->path);
     return TempSibling(dest, std::move(made->path), made->fd);
 }
 
@@ -175,7 +186,7 @@ std::expected<void, std::error_code> TempSibling::commit() {
     }
     ::close(fd_);
     fd_ = -1;
-    untrack(temp_);
+    release_temp(temp_);
     temp_.clear();
     return r;
 }
@@ -183,7 +194,7 @@ std::expected<void, std::error_code> TempSibling::commit() {
 void TempSibling::discard() {
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
-        untrack(temp_);
+        release_temp(temp_);
         temp_.clear();
     }
     if (fd_ >= 0) ::close(fd_);

@@ -27,9 +27,12 @@ struct LockedTemp {
 };
 
 // Creates "{prefix}{12 random hex digits}{suffix}" exclusively (no symbolic link followed, never an existing
-// file) with `mode` less the umask, and locks it. `prefix` includes the folder.
+// file) with `mode` less the umask, and locks it. `prefix` includes the folder. Until release_temp, the file
+// is one that remove_running_temps removes; once the process is ending, creation fails (operation_canceled).
 std::expected<LockedTemp, std::error_code> create_locked_temp(std::string_view prefix, std::string_view suffix,
                                                               mode_t mode = 0666);
+// The writer is done with its temporary file at `path`: renamed into place or removed.
+void release_temp(const std::string& path);
 // Removes the regular files named exactly "{prefix}{12 lowercase hex digits}{suffix}" whose lock is free; the
 // paths removed.
 std::vector<std::string> remove_abandoned_temps(std::string_view prefix, std::string_view suffix);
@@ -66,7 +69,8 @@ private:
     int fd_ = -1;
 };
 
-// Removes every temporary file still open (the process is ending); registered to run at exit.
-void remove_open_temp_siblings();
+// The process is ending normally: removes the temporary files of every writer still running, and no writer
+// starts after it. end_process runs it; so does exit().
+void remove_running_temps();
 
 }  // namespace common
