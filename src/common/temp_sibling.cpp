@@ -101,12 +101,10 @@ std::vector<std::string> remove_abandoned_temps(std::string_view prefix, std::st
     if (!d) return removed;
     while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
+        // Exactly what random_part makes between the two: anything else is a file of the user's, however alike.
         if (name.size() != start.size() + kTempRandomDigits + suffix.size() || !name.starts_with(start) ||
-            !name.ends_with(suffix))
-            continue;
-        std::string_view middle = name.substr(start.size(), name.size() - start.size() - suffix.size());
-        // Exactly what random_part makes: anything else is a file of the user's, however alike.
-        if (middle.size() != kTempRandomDigits || middle.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            !name.ends_with(suffix) ||
+            name.substr(start.size(), kTempRandomDigits).find_first_not_of("0123456789abcdef") != std::string_view::npos)
             continue;
         std::string path = dir + std::string(name);
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
