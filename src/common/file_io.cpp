@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -137,27 +138,76 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-std::expected<void, std::error_code> replace_through_sibling(const std::string& path, std::optional<mode_t> mode,
-                                                             const FileFiller& filler, bool specials_in_place) {
-    if (names_no_file(path) || path.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+// The contents of the symbolic link at `path`.
+std::expected<std::string, std::error_code> read_link(const std::string& path, std::size_t size_hint) {
+    std::string target(std::max<std::size_t>(size_hint, 64), '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return std::unexpected(last_error());
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);  // cut short: the link grew since its status was read
+    }
+}
+
+// The entry that a chain of symbolic links starting at `path` ends on: the path itself when it is no link.
+// `st` gets that entry's status; `exists` is false when the chain ends on a name that is not there yet.
+// A link's relative target counts from the link's own folder.
+std::expected<std::string, std::error_code> follow_links(std::string path, struct stat& st, bool& exists) {
+    constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+    for (int hops = 0;; ++hops) {
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return std::unexpected(last_error());
+            exists = false;
+            return path;
+        }
+        exists = true;
+        if (!S_ISLNK(st.st_mode)) return path;
+        if (hops == kMaxLinks) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        auto target = read_link(path, static_cast<std::size_t>(st.st_size) + 1);
+        if (!target) return std::unexpected(target.error());
+        if (target->starts_with('/')) {
+            path = std::move(*target);
+        } else {
+            auto slash = path.rfind('/');
+            path = slash == std::string::npos ? std::move(*target) : path.substr(0, slash + 1) + *target;
+        }
+    }
+}
+
+std::expected<void, std::error_code> replace_through_sibling(const std::string& dest, std::optional<mode_t> mode,
+                                                             const FileFiller& filler, bool follow) {
+    if (names_no_file(dest) || dest.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     struct stat st {};
+    bool exists = true;
+    // Followed, a link stays as it is and the file it leads to is replaced, in that file's folder; otherwise
+    // the new file takes the link's place.
+    std::string path = dest;
+    if (follow) {
+        auto end = follow_links(dest, st, exists);
+        if (!end) return std::unexpected(end.error());
+        path = std::move(*end);
+    } else if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(last_error());
+        exists = false;
+    }
     mode_t temp_mode = mode.value_or(0666 & ~current_umask());
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) && specials_in_place) {  // links, fifos, devices are written in place
+    if (exists) {
+        if (!S_ISREG(st.st_mode) && follow) {  // fifos and devices are written in place
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, temp_mode);
             if (fd < 0) return std::unexpected(last_error());
             return fill_and_close(fd, mode, filler);
         }
         if (!mode && S_ISREG(st.st_mode)) temp_mode = st.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return std::unexpected(last_error());
     }
 
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     // The temporary name must fit where the final one fits: a name near the length limit is cut short.
-    constexpr size_t kTempExtra = sizeof(".") - 1 + sizeof(".tmp-") - 1 + 12;
+    constexpr size_t kTempExtra = sizeof(".") - 1 + sizeof(".tmp-") - 1 + kTempRandomDigits;
     if (base.size() + kTempExtra > NAME_MAX) base.resize(NAME_MAX - kTempExtra);
     const std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-";
     remove_abandoned_temps(prefix, "");
@@ -168,6 +218,7 @@ std::expected<void, std::error_code> replace_through_sibling(const std::string& 
     if (r && ::fsync(temp->fd) != 0) r = std::unexpected(last_error());
     if (r && ::rename(temp->path.c_str(), path.c_str()) != 0) r = std::unexpected(last_error());
     if (!r) ::unlink(temp->path.c_str());
+    release_temp(temp->path);
     if (::close(temp->fd) != 0 && r) r = std::unexpected(last_error());
     return r;
 }

@@ -22,9 +22,10 @@ std::expected<void, std::error_code> read_file_blocks(const std::string& path, s
                                                       const std::function<void(std::string_view)>& take);
 
 // Replaces the file at `path` with `bytes`. An existing regular file is replaced through a temporary sibling
-// renamed over it (its permission bits kept); a failure leaves the old content whole. A symbolic link or a
-// special file (fifo, device) is written in place, as a plain write would. A new file gets mode 0666 less
-// the umask.
+// renamed over it (its permission bits kept); a failure leaves the old content whole. A symbolic link (or a
+// chain of them) stays: the file it leads to is replaced the same way, through a sibling in that file's
+// folder, and made when it does not exist yet. A special file (fifo, device) is written in place, as a
+// plain write would. A new file gets mode 0666 less the umask.
 std::expected<void, std::error_code> write_file_replace(const std::string& path, std::string_view bytes);
 
 // The general form: `fill` writes the new content into the descriptor it is given. `mode`, when set, is

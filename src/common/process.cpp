@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "common/temp_sibling.hpp"
 
 extern char** environ;
 
@@ -105,6 +108,13 @@ std::expected<unsigned long, std::error_code> raise_descriptor_limit() {
         lim = raised;
     }
     return static_cast<unsigned long>(lim.rlim_cur);
+}
+
+void end_process(int code) {
+    remove_running_temps();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 }  // namespace common

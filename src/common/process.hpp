@@ -35,4 +35,9 @@ std::expected<int, std::string> run_wait(const std::string& path, const std::vec
 // not use them up; the soft limit in force afterwards, or the system's error.
 std::expected<unsigned long, std::error_code> raise_descriptor_limit();
 
+// Ends the process with `code` at once, after removing the temporary files of writers still running and
+// flushing standard output and error. No static destructor or atexit handler runs: threads of the runtime,
+// of GLib and of WebKit may still be at work and would meet destroyed objects.
+[[noreturn]] void end_process(int code);
+
 }  // namespace common

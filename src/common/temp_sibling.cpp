@@ -20,29 +20,29 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Paths of the temporary files not yet committed or removed, so an exit in the middle of a transfer
-// does not leave them behind. Leaked on purpose: it must outlive every static destructor.
+// Paths of the temporary files of writers still running, so a normal exit in the middle of a write does not
+// leave them behind. Once the process is ending (`closed`), no writer starts. Leaked on purpose: it must
+// outlive every static destructor.
 struct Registry {
     std::mutex mu;
     std::set<std::string> paths;
+    bool closed = false;
 };
 Registry& registry() {
     static Registry* r = [] {
         auto* reg = new Registry;
-        std::atexit(&remove_open_temp_siblings);
+        std::atexit(&remove_running_temps);  // for an exit() that does not come through end_process
         return reg;
     }();
     return *r;
 }
-void track(const std::string& p) {
+// False (and nothing kept) once the process is ending.
+bool track(const std::string& p) {
     auto& r = registry();
     std::lock_guard lk(r.mu);
+    if (r.closed) return false;
     r.paths.insert(p);
-}
-void untrack(const std::string& p) {
-    auto& r = registry();
-    std::lock_guard lk(r.mu);
-    r.paths.erase(p);
+    return true;
 }
 
 // Whether `fd` is still the file that `path` names (a cleaner may have removed it before it was locked).
@@ -51,8 +51,9 @@ bool still_named(int fd, const std::string& path) {
     return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The random part of every temporary name: kTempRandomDigits hex digits.
 std::string random_part() {
-    char raw[6];
+    char raw[kTempRandomDigits / 2];
     size_t got = 0;
     while (got < sizeof raw) {
         ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
@@ -77,7 +78,12 @@ std::expected<LockedTemp, std::error_code> create_locked_temp(std::string_view p
         std::string temp = std::string(prefix) + random_part() + std::string(suffix);
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, temp)) return LockedTemp{std::move(temp), fd};
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, temp)) {
+                if (track(temp)) return LockedTemp{std::move(temp), fd};
+                ::unlink(temp.c_str());  // the process is ending: no new writer
+                ::close(fd);
+                return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+            }
             ::close(fd);
         } else if (errno != EEXIST) {
             return std::unexpected(last_error());
@@ -95,9 +101,11 @@ std::vector<std::string> remove_abandoned_temps(std::string_view prefix, std::st
     if (!d) return removed;
     while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
-        if (name.size() <= start.size() + suffix.size() || !name.starts_with(start) || !name.ends_with(suffix)) continue;
-        std::string_view middle = name.substr(start.size(), name.size() - start.size() - suffix.size());
-        if (middle.size() > 32 || middle.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        // Exactly what random_part makes between the two: anything else is a file of the user's, however alike.
+        if (name.size() != start.size() + kTempRandomDigits + suffix.size() || !name.starts_with(start) ||
+            !name.ends_with(suffix) ||
+            name.substr(start.size(), kTempRandomDigits).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
         std::string path = dir + std::string(name);
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
@@ -111,9 +119,16 @@ std::vector<std::string> remove_abandoned_temps(std::string_view prefix, std::st
     return removed;
 }
 
-void remove_open_temp_siblings() {
+void release_temp(const std::string& path) {
     auto& r = registry();
     std::lock_guard lk(r.mu);
+    r.paths.erase(path);
+}
+
+void remove_running_temps() {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    r.closed = true;
     for (const auto& p : r.paths) ::unlink(p.c_str());
     r.paths.clear();
 }
@@ -125,7 +140,6 @@ std::expected<TempSibling, std::error_code> TempSibling::create(const std::strin
     remove_abandoned_temps(prefix, suffix);
     auto made = create_locked_temp(prefix, suffix);
     if (!made) return std::unexpected(made.error());
-    track(made->path);
     return TempSibling(dest, std::move(made->path), made->fd);
 }
 
@@ -170,7 +184,7 @@ std::expected<void, std::error_code> TempSibling::commit() {
     }
     ::close(fd_);
     fd_ = -1;
-    untrack(temp_);
+    release_temp(temp_);
     temp_.clear();
     return r;
 }
@@ -178,7 +192,7 @@ std::expected<void, std::error_code> TempSibling::commit() {
 void TempSibling::discard() {
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
-        untrack(temp_);
+        release_temp(temp_);
         temp_.clear();
     }
     if (fd_ >= 0) ::close(fd_);

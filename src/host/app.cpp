@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "host/core/event_script.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
@@ -186,9 +187,7 @@ void App::exit(int code) {
         return;
     }
     common::log::error(kHostLog, "failed to exit: the event loop is not running");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(code);
+    common::end_process(code);
 }
 
 void App::restart() {
@@ -211,8 +210,7 @@ void App::first_turn() {
         if (!r) {
             common::log::error(kHostLog, "Failed to setup app: {}", r.error());
             std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-            std::fflush(stderr);
-            _exit(101);
+            common::end_process(101);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/temp_sibling.hpp"
 #include "host/host_log.hpp"
 
 namespace host {
@@ -32,6 +33,8 @@ void reexec(const std::string& program) {
     argv.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
+    // The process ends here as on any exit: the temporary files of writes still running go.
+    common::remove_running_temps();
     const std::string path = program.empty() ? "/proc/self/exe" : program;
     execv(path.c_str(), argv.data());
     common::log::error(kHostLog, "restart failed: {}", std::strerror(errno));

@@ -111,13 +111,10 @@ void run() {
     auto code = app.run();
     if (!code) {
         std::fprintf(stderr, "error while running Quorvel Manager: %s\n", code.error().c_str());
-        std::fflush(stderr);
-        _exit(101);
+        common::end_process(101);
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Tasks still running end with the process.
-    _exit(*code);
+    // Tasks still running end with the process; the temporary files of their writes go first.
+    common::end_process(*code);
 }
 
 }  // namespace shell

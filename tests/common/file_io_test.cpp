@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/file_io.hpp"
+#include "support/private_mount.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,14 +61,62 @@ TEST_F(FileIo, FailedReplaceLeavesOldContent) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-TEST_F(FileIo, SymlinkIsWrittenThrough) {
-    auto target = dir_ + "/t.txt";
-    auto link = dir_ + "/l.txt";
+// A destination that is a symbolic link (or a chain of them) keeps being that link: the file it ends on is
+// replaced through a sibling in that file's own folder, keeping its mode. A link to nothing yet makes the file.
+TEST_F(FileIo, SymlinkChainReplacesItsTargetThroughASibling) {
+    fs::create_directories(dir_ + "/a");
+    fs::create_directories(dir_ + "/b");
+    const auto target = dir_ + "/b/t.txt";
     ASSERT_TRUE(common::write_file_replace(target, "x"));
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(common::write_file_replace(link, "through"));
-    EXPECT_TRUE(fs::is_symlink(link));
+    ::chmod(target.c_str(), 0640);
+    struct stat before {};
+    ::stat(target.c_str(), &before);
+    ASSERT_EQ(::symlink("../b/t.txt", (dir_ + "/a/rel").c_str()), 0);        // relative to its folder
+    ASSERT_EQ(::symlink((dir_ + "/a/rel").c_str(), (dir_ + "/abs").c_str()), 0);  // absolute, to a link
+    ASSERT_TRUE(common::write_file_replace(dir_ + "/abs", "through"));
     EXPECT_EQ(*common::read_file(target), "through");
+    EXPECT_TRUE(fs::is_symlink(dir_ + "/abs"));
+    EXPECT_EQ(fs::read_symlink(dir_ + "/a/rel"), "../b/t.txt");
+    struct stat after {};
+    ::stat(target.c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place, not the old one rewritten
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/b"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/a"), fs::directory_iterator()), 1);
+
+    ASSERT_EQ(::symlink("b/new.txt", (dir_ + "/dangling").c_str()), 0);
+    ASSERT_TRUE(common::write_file_replace(dir_ + "/dangling", "made"));
+    EXPECT_EQ(*common::read_file(dir_ + "/b/new.txt"), "made");
+    EXPECT_TRUE(fs::is_symlink(dir_ + "/dangling"));
+
+    ASSERT_EQ(::symlink("loop2", (dir_ + "/loop1").c_str()), 0);
+    ASSERT_EQ(::symlink("loop1", (dir_ + "/loop2").c_str()), 0);
+    EXPECT_EQ(common::write_file_replace(dir_ + "/loop1", "y").error(), std::errc::too_many_symbolic_link_levels);
+}
+
+// A write through a link that fails (the disk fills) leaves the link's target whole, as it does a plain
+// file. On a 4 MiB file system of its own (needs root).
+TEST_F(FileIo, FailedWriteThroughALinkKeepsTheTarget) {
+    const std::string small = dir_ + "/small";
+    fs::create_directories(small);
+    auto outcome = test_support::in_private_mount(small, "size=4m", [&]() -> std::string {
+        std::string old(1800000, 'o'), report;
+        for (const std::string dest : {"t.bin", "l.bin"}) {
+            if (!common::write_file_replace(small + "/t.bin", old)) return "cannot write the old content";
+            if (dest == "l.bin" && ::symlink("t.bin", (small + "/l.bin").c_str()) != 0) return "cannot make the link";
+            auto r = common::write_file_replace(small + "/" + dest, std::string(6000000, 'n'));
+            if (r || r.error() != std::errc::no_space_on_device)
+                report += dest + ": " + (r ? std::string("succeeded") : r.error().message()) + "\n";
+            auto now = common::read_file(small + "/t.bin");
+            if (!now || *now != old) report += dest + ": the old content is gone\n";
+            const auto left = std::distance(fs::directory_iterator(small), fs::directory_iterator());
+            if (left != (dest == "l.bin" ? 2 : 1)) report += dest + ": " + std::to_string(left) + " entries\n";
+        }
+        if (!fs::is_symlink(small + "/l.bin")) report += "the link is gone\n";
+        return report;
+    });
+    if (!outcome) GTEST_SKIP() << outcome.error();
+    EXPECT_EQ(*outcome, "");
 }
 
 TEST_F(FileIo, NulNamesNoFile) {

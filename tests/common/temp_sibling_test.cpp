@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/process.hpp"
 #include "common/temp_sibling.hpp"
 #include "support/files.hpp"
 
@@ -66,11 +68,6 @@ TEST_F(TempSiblingTest, EveryOtherWayOutRemovesTheFile) {
         EXPECT_EQ(entries(), 1u);
         EXPECT_FALSE(t->write("y"));
     }
-    {
-        auto t = common::TempSibling::create(dest, ".part");
-        common::remove_open_temp_siblings();  // the process ends mid-transfer
-        EXPECT_EQ(entries(), 1u);
-    }
     // A commit that cannot rename (dest is a folder with content) removes the file and keeps the folder.
     fs::create_directories(dir_ + "/d/x");
     auto t = common::TempSibling::create(dir_ + "/d", ".part");
@@ -78,6 +75,53 @@ TEST_F(TempSiblingTest, EveryOtherWayOutRemovesTheFile) {
     EXPECT_FALSE(t->commit());
     EXPECT_EQ(entries(), 2u);
     EXPECT_EQ(test_support::slurp(dest), "good");
+}
+
+// A process that ends normally while writers are midway (a download's part file, a file being replaced on
+// another thread) leaves neither temporary behind and the destinations as they were; once it is ending, no
+// writer starts.
+TEST_F(TempSiblingTest, EndingTheProcessRemovesTheFilesOfRunningWriters) {
+    const std::string dest = dir_ + "/db", other = dir_ + "/settings.json";
+    test_support::put(dest, "good");
+    test_support::put(other, "good");
+    auto in_child = [](const std::function<int()>& body) {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(body());
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    EXPECT_EQ(in_child([&] {
+                  auto part = common::TempSibling::create(dest, ".part");
+                  if (!part || !part->write("half")) return 10;
+                  int ready[2];
+                  if (::pipe(ready) != 0) return 11;
+                  std::thread([&] {
+                      (void)common::replace_file_with(other, std::nullopt, [&](int fd) -> std::expected<void, std::error_code> {
+                          common::write_all(fd, "half");
+                          (void)!::write(ready[1], "r", 1);
+                          ::pause();  // midway for good
+                          return {};
+                      });
+                  }).detach();
+                  char byte = 0;
+                  if (::read(ready[0], &byte, 1) != 1 || entries() != 4) return 12;
+                  common::end_process(3);
+              }),
+              3);
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(test_support::slurp(dest), "good");
+    EXPECT_EQ(test_support::slurp(other), "good");
+
+    EXPECT_EQ(in_child([&] {
+                  common::remove_running_temps();
+                  auto part = common::TempSibling::create(dest, ".part");
+                  if (part || part.error() != std::errc::operation_canceled) return 20;
+                  if (common::write_file_replace(other, "new")) return 21;
+                  return entries() == 2u ? 0 : 22;
+              }),
+              0);
+    EXPECT_EQ(test_support::slurp(other), "good");
 }
 
 TEST_F(TempSiblingTest, RefusesUnusablePaths) {
@@ -169,5 +213,56 @@ TEST_F(TempSiblingTest, NextWriteRemovesWhatAKilledWriterLeft) {
         w.write(dest, [] {});
         EXPECT_EQ(names(), before) << w.name;
         for (const auto& name : lookalikes) fs::remove(dir_ + "/" + name);
+    }
+}
+
+// A writer removes only the leftovers it could have made itself: its exact name form ("{dest}.{12 hex
+// digits}{suffix}" for a download, ".{name}.tmp-{12 hex digits}" for a replaced file), lock free. Anything
+// else beside the destination is the user's, however close it comes.
+TEST_F(TempSiblingTest, CleaningRemovesOnlyNamesWritersMake) {
+    enum Kind { stream, fast, replaced };
+    const std::function<void(const std::string&)> writers[] = {
+        [](const std::string& dest) { ASSERT_TRUE(common::TempSibling::create(dest, ".part")); },
+        [](const std::string& dest) { ASSERT_TRUE(common::TempSibling::create(dest, ".fast.part")); },
+        [](const std::string& dest) { ASSERT_TRUE(common::write_file_replace(dest, "new")); },
+    };
+    const char* kinds[] = {"stream download", "fast download", "replaced file"};
+    struct Case {
+        std::string name;
+        int removed_by = -1;  // the writer kind whose leftover it is; -1: the user's
+    };
+    const std::vector<Case> cases = {
+        {"project.vyr.0123456789ab.part", stream},
+        {"project.vyr.fedcba987654.fast.part", fast},
+        {".project.vyr.tmp-0123456789ab", replaced},
+        // The user's files.
+        {"project.vyr.2024.part"},
+        {"project.vyr.beef.fast.part"},
+        {"project.db.cafe.part"},
+        {"project.db.0123456789ab.part"},
+        {"project.vyr.0123456789a.part"},
+        {"project.vyr.0123456789abc.part"},
+        {"project.vyr.0123456789AB.part"},
+        {"project.vyr.0123456789ab.part.bak"},
+        {"project.vyr.0123456789ab.partial"},
+        {"project.vyr..part"},
+        {"project.vyr.0123456789abcdef0123456789abcdef.part"},
+        {".project.vyr.tmp-2024"},
+        {".project.vyr.tmp-0123456789a"},
+        {".project.vyr.tmp-0123456789abc"},
+        {".project.vyr.tmp-0123456789ab.bak"},
+        {".project.db.tmp-0123456789ab"},
+    };
+    for (int kind : {stream, fast, replaced}) {
+        const std::string dest = dir_ + "/project.vyr";
+        test_support::put(dest, "good");
+        for (const auto& c : cases) test_support::put(dir_ + "/" + c.name, "not ours to remove");
+        writers[kind](dest);
+        for (const auto& c : cases) {
+            const bool ours = c.removed_by == kind;
+            EXPECT_EQ(fs::exists(dir_ + "/" + c.name), !ours) << kinds[kind] << ": " << c.name;
+        }
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
     }
 }

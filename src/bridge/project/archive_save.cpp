@@ -137,6 +137,7 @@ struct Writer {
         if (auto r = db.close(); !r) return std::unexpected("saveProject: committing archive: " + r.error());
         // Only a complete archive takes the target's place.
         if (auto r = put_in_place(temp, target); r != 0) return cannot_create(sys_text(r));
+        common::release_temp(temp);
         temp.clear();
         common::log::info(kMiscTarget,
                           "saveProject: wrote {} with {} image(s)          ({} skin icon(s) skipped - template "
@@ -149,7 +150,10 @@ struct Writer {
         if (in_tx) (void)db.exec("ROLLBACK");
         in_tx = false;
         (void)db.close();
-        if (!temp.empty()) ::unlink(temp.c_str());
+        if (!temp.empty()) {
+            ::unlink(temp.c_str());
+            common::release_temp(temp);
+        }
         temp.clear();
         if (temp_lock >= 0) ::close(temp_lock);
         temp_lock = -1;

@@ -153,7 +153,8 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
             // Refused before the file grows past what the disk can spare.
             auto room_job = [path = dest.bytes]() { return free_bytes_beside(path); };
             auto room = co_await run_blocking(env.blocking, std::move(room_job));
-            if (auto refused = refuse_claimed_size(total, room, dest.text))
+            if (!room) co_return std::unexpected("download: " + room.error());
+            if (auto refused = refuse_claimed_size(total, *room, dest.text))
                 co_return std::unexpected("download: " + *refused);
             send_tick(ch, tick_progress(0));
             continue;
@@ -186,8 +187,9 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
 
 asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const LocalPath& dest, TickChannel& ch) {
     auto md5_job = [path = dest.bytes]() { return file_md5(path); };
-    const std::string local =
-        (co_await run_blocking(env.blocking, std::move(md5_job))).value_or(std::string(32, '0'));
+    auto local_md5 = co_await run_blocking(env.blocking, std::move(md5_job));
+    if (!local_md5) co_return std::unexpected(local_md5.error());
+    const std::string local = local_md5->value_or(std::string(32, '0'));
     kelvo::Value zero = kelvo::Value::Byte{0};
     auto queried = co_await env.state.query(param::QueryDbMd5, std::move(zero));
     if (!queried) co_return std::unexpected(queried.error());

@@ -110,8 +110,9 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
     // The claimed size is checked before anything is written: blocks are asked for up to it only, so no
     // more than that is ever written.
     auto room_job = [path = dest.bytes]() { return free_bytes_beside(path); };
-    const std::optional<std::uint64_t> room = co_await run_blocking(env.blocking, std::move(room_job));
-    if (auto refused = refuse_claimed_size(*size, room, dest.text)) co_return std::unexpected(*refused);
+    const auto room = co_await run_blocking(env.blocking, std::move(room_job));
+    if (!room) co_return std::unexpected(room.error());
+    if (auto refused = refuse_claimed_size(*size, *room, dest.text)) co_return std::unexpected(*refused);
 
     auto gzip = co_await shell_request(env, "which gzip");
     if (!gzip) co_return std::unexpected(gzip.error());

@@ -46,8 +46,9 @@ asio::awaitable<Result<void>> copy_steps(const TransferEnv& env, const LocalPath
         co_return std::unexpected(fmt::format("VYRCopyFile: remote name longer than 255 bytes: {}", name));
     auto read = [path = source.bytes]() { return common::read_file(path); };
     auto content = co_await run_blocking(env.blocking, std::move(read));
-    if (!content) co_return std::unexpected(std::string("file not found"));
-    const std::string& data = *content;
+    if (!content) co_return std::unexpected(content.error());
+    if (!*content) co_return std::unexpected(std::string("file not found"));
+    const std::string& data = **content;
 
     kelvo::Value create_name = kelvo::Value::String{name};
     auto created = co_await file_request(env, kelvo::Scope::Write, param::QueryFileCreate, std::move(create_name));
@@ -71,8 +72,9 @@ asio::awaitable<Result<void>> copy_steps(const TransferEnv& env, const LocalPath
     kelvo::Value md5_name = kelvo::Value::String{name};
     auto remote = co_await file_request(env, kelvo::Scope::Read, param::QueryFileMd5, std::move(md5_name));
     if (!remote) co_return std::unexpected(remote.error());
-    const std::string local = co_await run_blocking(env.blocking, std::move(md5_job));
-    const bool match = md5_reply_matches(value_text(*remote), local);
+    const auto local = co_await run_blocking(env.blocking, std::move(md5_job));
+    if (!local) co_return std::unexpected(local.error());
+    const bool match = md5_reply_matches(value_text(*remote), *local);
     common::log::info(kTransferLog, "VYRCopyFile: {} -> {}, {} bytes, md5 match = {}", source.text, name, data.size(), match);
     send_message(sink, status_json(match ? "complete" : "MD5 Error"));
     co_return Result<void>{};

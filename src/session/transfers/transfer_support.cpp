@@ -5,6 +5,16 @@
 
 namespace session {
 
+std::string detail::blocking_job_failure(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return std::string("a file job failed: ") + x.what();
+    } catch (...) {
+        return "a file job failed with an unknown exception";
+    }
+}
+
 Bytes make_frame(kelvo::Scope scope, std::uint32_t param_id, kelvo::Value value) {
     auto f = kelvo::Frame::make(scope);
     f.set_param_id(param_id);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <expected>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -37,7 +39,20 @@ struct LocalPath {
 };
 
 namespace detail {
-template <class F, class R>
+// What awaiting a job gives: the job's own Result, or its value as a Result.
+template <class R>
+struct Blocking {
+    using type = Result<R>;
+};
+template <class T>
+struct Blocking<Result<T>> {
+    using type = Result<T>;
+};
+
+// The error that takes the place of a job's result when the job throws.
+std::string blocking_job_failure(std::exception_ptr e);
+
+template <class F, class A>
 struct BlockingInit {
     asio::any_io_executor* pool;
     F* fn;
@@ -45,19 +60,28 @@ struct BlockingInit {
     void operator()(Handler handler) const {
         auto back = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(*pool, [f = std::move(*fn), h = std::move(handler), back]() mutable {
-            R r = f();
+            // An exception must not leave the pool's thread: the caller would wait for ever.
+            A r = [&]() -> A {
+                try {
+                    return f();
+                } catch (...) {
+                    return std::unexpected(blocking_job_failure(std::current_exception()));
+                }
+            }();
             asio::post(back, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
         });
     }
 };
 }  // namespace detail
 
-// Runs fn on the blocking pool and resumes the calling coroutine on its own executor with fn's result.
+// Runs fn on the blocking pool and resumes the calling coroutine on its own executor with fn's result: a
+// Result as fn gives it, any other value as a Result. An exception from fn becomes the Result's error.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor pool, F fn) {
-    using R = std::invoke_result_t<F&>;
-    detail::BlockingInit<F, R> init{&pool, &fn};
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(init, asio::use_awaitable);
+asio::awaitable<typename detail::Blocking<std::invoke_result_t<F&>>::type> run_blocking(asio::any_io_executor pool,
+                                                                                         F fn) {
+    using A = typename detail::Blocking<std::invoke_result_t<F&>>::type;
+    detail::BlockingInit<F, A> init{&pool, &fn};
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(A)>(init, asio::use_awaitable);
 }
 
 Bytes make_frame(kelvo::Scope scope, std::uint32_t param_id, kelvo::Value value);

@@ -227,8 +227,9 @@ TEST_F(ArchiveSave, KilledSaveLeavesTheOldArchive) {
         return names;
     };
     EXPECT_EQ(temps().size(), 1u);
-    const std::string running = (base() / ".p.vyr.tmp-42").string();
+    const std::string running = (base() / ".p.vyr.tmp-00000000002a").string();
     put(base() / ".p.vyr.tmp-x", "not ours");
+    put(base() / ".p.vyr.tmp-42", "not ours");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t holder = ::fork();
@@ -243,11 +244,11 @@ TEST_F(ArchiveSave, KilledSaveLeavesTheOldArchive) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     save("{\"v\":3}", target);
-    EXPECT_EQ(temps(), (std::vector<std::string>{".p.vyr.tmp-42", ".p.vyr.tmp-x"}));
+    EXPECT_EQ(temps(), (std::vector<std::string>{".p.vyr.tmp-00000000002a", ".p.vyr.tmp-42", ".p.vyr.tmp-x"}));
     ::kill(holder, SIGKILL);
     ::waitpid(holder, &status, 0);
     save("{\"v\":4}", target);
-    EXPECT_EQ(temps(), (std::vector<std::string>{".p.vyr.tmp-x"}));
+    EXPECT_EQ(temps(), (std::vector<std::string>{".p.vyr.tmp-42", ".p.vyr.tmp-x"}));
     ::close(ready[0]);
     ::close(ready[1]);
 }

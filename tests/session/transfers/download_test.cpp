@@ -69,9 +69,15 @@ TEST_F(Download, StreamReplacesTheFileAfterItsMd5Matched) {
     // Left by killed downloads of either way: their locks are free, so they go.
     put("project.db.0123456789ab.part", "left by a killed download");
     put("project.db.0123456789ab.fast.part", "left by a killed download");
+    // The user's files that only look alike stay.
+    const std::vector<std::string> users = {"project.db.2024.part", "project.db.beef.fast.part", "project.db.cafe.part",
+                                            "project.vyr.0123456789ab.part"};
+    for (const auto& name : users) put(name, "the user's");
     Messages m;
     EXPECT_EQ(download("project.db", m), done("ok"));
     EXPECT_EQ(slurp("project.db"), db);
+    for (const auto& name : users) EXPECT_EQ(slurp(name), "the user's") << name;
+    for (const auto& name : users) std::filesystem::remove(dir + "/" + name);
     EXPECT_EQ(entries(), std::vector<std::string>{"project.db"});
     EXPECT_EQ(m.percents(), (std::vector<std::string>{"0", "21", "43", "65", "87", "99"}));
     EXPECT_EQ(logs.count("download: server canonical DB md5 (QueryDbMd5) = " + tp::md5_hex(db)), 1u);
