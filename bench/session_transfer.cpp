@@ -180,12 +180,12 @@ void BM_UploadPhases(benchmark::State& st) {
             auto env = rig.env();
             session::LocalPath p{path, path};
             auto a = std::chrono::steady_clock::now();
-            co_await session::upload_preflight(env, p);
+            auto pre = co_await session::upload_preflight(env, p);
             auto b = std::chrono::steady_clock::now();
             session::TickChannel ch([](std::string) { return true; });
-            auto md5 = co_await session::upload_stage(env, p, ch);
+            co_await session::upload_stage(env, p, pre->md5, ch);
             auto c = std::chrono::steady_clock::now();
-            co_await session::upload_commit(env, *md5);
+            co_await session::upload_commit(env, pre->md5);
             auto d = std::chrono::steady_clock::now();
             auto ms = [](auto x) { return std::chrono::duration<double, std::milli>(x).count(); };
             std::fprintf(stderr, "preflight %.0f ms, stage %.0f ms, commit %.0f ms\n", ms(b - a), ms(c - b), ms(d - c));
