@@ -206,8 +206,8 @@ inline constexpr const char* kStaging = ".pokayoka";
 inline constexpr std::size_t kChunk = 524288;
 
 // The upload as the program makes it: the same queries and shell commands (`before` ahead of staging,
-// `after` once committed), each chunk written as header and data in one writev, one reply per chunk, the
-// MD5 taken on a second thread meanwhile, the staged MD5 checked, the commit.
+// `after` once committed), the MD5 taken once before anything is asked, each chunk written as header and
+// data in one writev, one reply per chunk, the staged MD5 checked against it, the commit.
 inline void upload(std::uint16_t port, const std::string& path, const std::vector<std::string>& before,
                    const std::vector<std::string>& after) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -218,15 +218,14 @@ inline void upload(std::uint16_t port, const std::string& path, const std::vecto
     ::close(fd);
     const char* data = static_cast<const char*>(map);
     Link link(port);
+    // The digest comes first: the server is asked whether it already has these bytes, and the staged copy
+    // is checked against what the file was before anything was stopped or sent.
+    Md5 m;
+    for (std::size_t off = 0; off < size; off += 1u << 20) m.update(data + off, std::min<std::size_t>(1u << 20, size - off));
+    const std::string local = m.hex();
     link.request(frame(kelvo::Scope::Read, tp::kDbMd5, kelvo::Value::Byte{0}), tp::kDbMd5);
     link.request(frame(kelvo::Scope::Read, tp::kDbMaxSize, kelvo::Value::Byte{0}), tp::kDbMaxSize);
     for (const auto& c : before) link.shell(c);
-    std::string local;
-    std::thread hasher([&] {
-        Md5 m;
-        for (std::size_t off = 0; off < size; off += 1u << 20) m.update(data + off, std::min<std::size_t>(1u << 20, size - off));
-        local = m.hex();
-    });
     link.request(frame(kelvo::Scope::Write, tp::kFileDelete, kelvo::Value::String{kStaging}), tp::kFileDelete);
     const std::string name = kStaging;
     for (std::size_t off = 0; off < size; off += kChunk) {
@@ -247,7 +246,6 @@ inline void upload(std::uint16_t port, const std::string& path, const std::vecto
             break;
         }
     }
-    hasher.join();
     auto staged = link.request(frame(kelvo::Scope::Read, tp::kFileMd5, kelvo::Value::String{kStaging}), tp::kFileMd5);
     if (lower_trim(staged) != local) fail("staged md5 " + staged + " != " + local);
     link.request(frame(kelvo::Scope::Write, tp::kDbChange,

@@ -57,6 +57,9 @@ std::string project(bool compressible) {
     return s;
 }
 
+// The project written anew, as a save does: new bytes in place, its times those of the moment.
+void save(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
 std::string dir() {
     static const std::string d = bench_rig::scratch_dir("qm-bench");
     return d;
@@ -151,11 +154,10 @@ void BM_UploadFloor(benchmark::State& st) {
 void BM_Upload(benchmark::State& st) {
     const std::string& data = incompressible();
     const std::string path = dir() + "/upload.db";
-    std::ofstream(path, std::ios::binary) << data;
-    std::this_thread::sleep_for(2500ms);  // saved a while before (see BM_UploadVsFairFloor)
     Rig rig;
     for (auto _ : st) {
         st.PauseTiming();
+        save(path, data);
         rig.peer.set_db("old");
         st.ResumeTiming();
         std::string last;
@@ -178,12 +180,12 @@ void BM_UploadPhases(benchmark::State& st) {
             auto env = rig.env();
             session::LocalPath p{path, path};
             auto a = std::chrono::steady_clock::now();
-            co_await session::upload_preflight(env, p);
+            auto pre = co_await session::upload_preflight(env, p);
             auto b = std::chrono::steady_clock::now();
             session::TickChannel ch([](std::string) { return true; });
-            auto md5 = co_await session::upload_stage(env, p, ch);
+            co_await session::upload_stage(env, p, pre->md5, ch);
             auto c = std::chrono::steady_clock::now();
-            co_await session::upload_commit(env, *md5);
+            co_await session::upload_commit(env, pre->md5);
             auto d = std::chrono::steady_clock::now();
             auto ms = [](auto x) { return std::chrono::duration<double, std::milli>(x).count(); };
             std::fprintf(stderr, "preflight %.0f ms, stage %.0f ms, commit %.0f ms\n", ms(b - a), ms(c - b), ms(d - c));
@@ -237,8 +239,7 @@ void BM_FastDownloadCompressible(benchmark::State& st) { download(st, compressib
 
 // Program and fair floor taken turn about in one run, five turns each (this machine's neighbours make single
 // turns vary by a quarter); every turn, the medians, their ratio (floor time over program time: 1 is the
-// floor's speed) and whether it reaches the 0.8 target. The upload's first turn takes the file's digest
-// before anything is sent (to tell whether the server already has it); later turns reuse it.
+// floor's speed) and whether it reaches the 0.8 target.
 struct Turns {
     std::vector<double> program, floor;
     static double median(std::vector<double> v) {
@@ -266,10 +267,6 @@ struct Turns {
 void BM_UploadVsFairFloor(benchmark::State& st) {
     const std::string& data = incompressible();
     const std::string path = dir() + "/upload.db";
-    std::ofstream(path, std::ios::binary) << data;
-    // A project saved a while before it is uploaded: a file written in the last two seconds is read whole
-    // before every upload, since its stamp could still miss a later write.
-    std::this_thread::sleep_for(2500ms);
     Rig rig;
     // The shell commands the program sends before its first chunk and after it, for the floor to send too.
     std::atomic<std::size_t> before_chunks{0};
@@ -284,6 +281,7 @@ void BM_UploadVsFairFloor(benchmark::State& st) {
         rig.peer.set_db("old");
         const std::size_t shells = rig.peer.shell_commands().size();
         before_chunks.store(0);
+        save(path, data);  // as users do: save the project, then upload it
         std::string last;
         t.program.push_back(Turns::seconds([&] {
             rig.run(session::run_upload(rig.env(), {path, path}, [&](std::string m) { last = std::move(m); return true; }));
@@ -293,9 +291,10 @@ void BM_UploadVsFairFloor(benchmark::State& st) {
         before.assign(cmds.begin() + static_cast<std::ptrdiff_t>(shells), cmds.begin() + static_cast<std::ptrdiff_t>(before_chunks.load()));
         after.assign(cmds.begin() + static_cast<std::ptrdiff_t>(before_chunks.load()), cmds.end());
         rig.peer.set_db("old");
+        save(path, data);
         t.floor.push_back(Turns::seconds([&] { fair_floor::upload(rig.fake.port(), path, before, after); }));
     }
-    t.report(st, "upload");
+    t.report(st, "upload, file saved right before");
     std::filesystem::remove(path);
 }
 

@@ -47,12 +47,25 @@ asio::awaitable<void> wait_for_budget(std::shared_ptr<Connection> c, TaskControl
     std::erase(waiting, &pause);
 }
 
+// Only a whole header is a sign of life, counted once per frame: a payload that trickles in a byte at a
+// time, or never comes, leaves the link idle, so a peer stuck in the middle of a frame is found dead like a
+// silent one.
+struct SignOfLife {
+    bool counted = false;
+    void header_read(Connection& c) {
+        if (!counted) c.last_activity = std::chrono::steady_clock::now();
+        counted = true;
+    }
+    void frame_done() { counted = false; }
+};
+
 // Reads frames from one socket until it fails, a header is unusable, the event channel closes or the task is
 // stopped. Frames go to `events` when given; otherwise they are only logged and dropped.
 asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, asio::ip::tcp::socket& socket,
                                 const char* tag, Sender<KelvoEvent>* events) {
     FrameReader reader;
     auto& ctl = c->tasks[self];
+    SignOfLife life;
     for (;;) {
         auto r = reader.next();
         if (r.status == FrameReader::Status::BadHeader) {
@@ -65,6 +78,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, a
             co_return;
         }
         if (r.status == FrameReader::Status::Frame) {
+            life.header_read(*c);
+            life.frame_done();
             if (r.skipped > 0) log::debug(T, "[Kelvo][{}] skipped {} padding byte(s) before a frame", tag, r.skipped);
             if (!events) {
                 if (log::enabled(log::Level::debug, T)) log::debug(T, "[Kelvo][{}] Drained frame: {}", tag, r.frame->to_text());
@@ -94,6 +109,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, a
             }
             continue;
         }
+        if (reader.in_payload()) life.header_read(*c);
         // Need more bytes. While the frames already taken in are not consumed, the socket is not read: the
         // server then waits on a full socket instead of the program growing. The pause is ours, not an idle
         // link, so it counts as activity.
@@ -116,8 +132,6 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, TaskIndex self, a
         }
         if (in_payload) reader.payload_filled(n);
         else reader.commit(n);
-        // Any bytes received count as activity, so a large frame arriving slowly is not an idle link.
-        c->last_activity = std::chrono::steady_clock::now();
     }
 }
 

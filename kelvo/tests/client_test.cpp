@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 
 #include "client_harness.hpp"
@@ -260,6 +261,43 @@ TEST(Client, KeepaliveTimeoutRebuildsTheLink) {
     EXPECT_TRUE(logs.contains(" > " + kelvo::duration_text(fast_config(0).keepalive_timeout) + "), triggering reconnect"));
     EXPECT_TRUE(logs.contains("[Kelvo] Sending heartbeat timestamp query"));
     EXPECT_TRUE(shutdown_and_end(rt, client, pump));
+}
+
+// Only a whole header is a sign of life: a peer that sends a frame's bytes one at a time, each well within
+// the limit, yet never finishes a header, or a header and then its payload at that pace, is a dead link
+// all the same, and the link is rebuilt.
+TEST(Client, TrickledBytesAreNoSignOfLife) {
+    struct Case {
+        const char* name;
+        std::size_t whole;  // bytes sent at once before the trickle
+    };
+    for (const Case& k : {Case{"header, then the payload a byte at a time", 9}, Case{"the header a byte at a time", 0}}) {
+        SCOPED_TRACE(k.name);
+        Runtime rt;
+        FakeServer::Options opt;
+        opt.answer_heartbeats = false;
+        FakeServer fake(opt);
+        auto client = KelvoClient::connect(rt.io.get_executor(), fast_config(fake.port()));  // limit 400 ms
+        EventPump pump(rt, client);
+        expect_state(pump, Type::Connected);
+        ASSERT_TRUE(fake.wait_links(1));
+        const Bytes frame = kelvo_fake::binary(2, 1010033, Bytes(64, 7));
+        fake.send_mon_on(0, Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(k.whole)));
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            for (std::size_t i = k.whole; i < frame.size() && !stop; ++i) {
+                std::this_thread::sleep_for(scaled(100ms));
+                fake.send_mon_on(0, Bytes{frame[i]});
+            }
+        });
+        // The whole frame would take 7 s to arrive.
+        expect_state(pump, Type::Disconnected, "keepalive timeout", 2s);
+        stop = true;
+        trickle.join();
+        expect_state(pump, Type::Disconnected);
+        expect_state(pump, Type::Connected);
+        EXPECT_TRUE(shutdown_and_end(rt, client, pump));
+    }
 }
 
 TEST(Client, AnsweredHeartbeatsAndARaisedLimitKeepTheLinkUp) {

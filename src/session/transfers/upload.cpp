@@ -75,7 +75,7 @@ asio::awaitable<TransferTick> upload_task(const TransferEnv& env, const LocalPat
         common::log::warn(kCommandsLog, "VYRUpload failed: {}", pre.error());
         co_return tick_error(pre.error());
     }
-    if (*pre == Preflight::not_necessary) {
+    if (!pre->needed) {
         auto t = tick_done("Same, upload not necessary");
         t.GetPercentage = "0";
         co_return t;
@@ -88,15 +88,12 @@ asio::awaitable<TransferTick> upload_task(const TransferEnv& env, const LocalPat
     auto stop = co_await run_guardian(env.state, "-stop mono | kill $(pidof mono)");
     if (!stop) common::log::warn(kCommandsLog, "VYRUpload: stopping the logic failed ({}) - uploading anyway", stop.error());
 
-    Result<void> outcome;
-    auto staged = co_await upload_stage(env, path, ch);
-    if (!staged) {
-        outcome = std::unexpected(staged.error());
-    } else if (transfer_guard().upload_cancel_requested()) {
+    Result<void> outcome = co_await upload_stage(env, path, pre->md5, ch);
+    if (outcome && transfer_guard().upload_cancel_requested()) {
         outcome = std::unexpected(std::string(kCanceled));
-    } else {
-        outcome = co_await upload_commit(env, *staged);
-        if (outcome) common::log::info(kCommandsLog, "VYRUpload: committed {}", *staged);
+    } else if (outcome) {
+        outcome = co_await upload_commit(env, pre->md5);
+        if (outcome) common::log::info(kCommandsLog, "VYRUpload: committed {}", pre->md5);
     }
 
     const LogicState logic = co_await bring_logic_back(env, before, opt);

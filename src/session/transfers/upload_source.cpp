@@ -4,11 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <deque>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -21,18 +17,6 @@ namespace session {
 namespace {
 
 std::string os_text(int e) { return common::error_text({e, std::generic_category()}); }
-
-FileStamp stamp_of(const struct stat& st) {
-    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-// How long ago a file must have been last written for its stamp to be trusted.
-constexpr std::int64_t kSettledNs = 2'000'000'000;
-// A few recent versions are plenty: the same project is uploaded again and again.
-constexpr std::size_t kRemembered = 8;
-std::mutex g_digests_mu;
-std::deque<std::pair<FileStamp, std::string>> g_digests;
 
 }  // namespace
 
@@ -52,11 +36,11 @@ Result<UploadSource> UploadSource::open(const LocalPath& path) {
         return fail(e);
     }
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return UploadSource(fd, path, stamp_of(st));
+    return UploadSource(fd, path, static_cast<std::uint64_t>(st.st_size));
 }
 
 UploadSource::UploadSource(UploadSource&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), stamp_(o.stamp_) {}
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), size_(o.size_) {}
 
 UploadSource::~UploadSource() {
     if (fd_ >= 0) ::close(fd_);
@@ -80,19 +64,10 @@ Result<void> UploadSource::read_into(Bytes& frame, std::uint64_t offset, std::si
     return {};
 }
 
-bool UploadSource::settled() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !(stamp_of(st) == stamp_)) return false;
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    return now_ns - std::max(stamp_.mtime_ns, stamp_.ctime_ns) > kSettledNs;
-}
-
 Result<std::string> UploadSource::digest() const {
     common::Md5Stream md5;
     std::vector<char> buf(1u << 20);
-    for (std::uint64_t off = 0; off < stamp_.size;) {
+    for (std::uint64_t off = 0; off < size_;) {
         ssize_t r = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(off));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return std::unexpected(failure(os_text(errno)));
@@ -101,31 +76,6 @@ Result<std::string> UploadSource::digest() const {
         off += static_cast<std::uint64_t>(r);
     }
     return md5.hex();
-}
-
-std::optional<std::string> remembered_md5(const FileStamp& stamp) {
-    std::lock_guard lk(g_digests_mu);
-    for (const auto& [s, md5] : g_digests)
-        if (s == stamp) return md5;
-    return std::nullopt;
-}
-
-namespace {
-void erase_locked(const FileStamp& stamp) {
-    std::erase_if(g_digests, [&](const auto& e) { return e.first == stamp; });
-}
-}  // namespace
-
-void forget_md5(const FileStamp& stamp) {
-    std::lock_guard lk(g_digests_mu);
-    erase_locked(stamp);
-}
-
-void remember_md5(const FileStamp& stamp, const std::string& md5) {
-    std::lock_guard lk(g_digests_mu);
-    erase_locked(stamp);
-    g_digests.emplace_front(stamp, md5);
-    if (g_digests.size() > kRemembered) g_digests.pop_back();
 }
 
 }  // namespace session

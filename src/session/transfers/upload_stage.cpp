@@ -26,16 +26,10 @@ asio::awaitable<Result<Source>> open_local(const TransferEnv& env, const LocalPa
     co_return std::make_shared<const UploadSource>(std::move(*r));
 }
 
-// The file's md5: remembered for this version of the file, else read whole once (and remembered).
+// The file's md5, read whole once.
 asio::awaitable<Result<std::string>> digest_local(const TransferEnv& env, const Source& src) {
-    if (auto known = remembered_md5(src->stamp())) co_return *known;
-    auto job = [src]() -> Result<std::string> {
-        auto d = src->digest();
-        if (d && src->settled()) remember_md5(src->stamp(), *d);
-        return d;
-    };
-    auto r = co_await run_blocking(env.blocking, std::move(job));
-    co_return r;
+    auto job = [src]() { return src->digest(); };
+    co_return co_await run_blocking(env.blocking, std::move(job));
 }
 
 asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelvo::Scope scope, std::uint32_t id,
@@ -45,28 +39,23 @@ asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelv
 }
 
 // Chunk frames made on the blocking pool, one ahead of the one on the wire: the file is read straight into
-// the frame behind its header, so at most two chunks are held whatever the file's size. Without a digest
-// taken before (a file written moments ago), each chunk is hashed there too and the digest is ready with the
-// last one.
+// the frame behind its header, so at most two chunks are held whatever the file's size.
 class ChunkMaker {
 public:
-    ChunkMaker(asio::any_io_executor pool, Source src, bool hash)
-        : pool_(std::move(pool)), src_(std::move(src)), md5_(hash ? std::make_shared<Md5Stream>() : nullptr) {}
+    ChunkMaker(asio::any_io_executor pool, Source src) : pool_(std::move(pool)), src_(std::move(src)) {}
 
     // Starts making the frame of the chunk at `offset`.
     void start(std::uint64_t offset) {
         auto [tx, rx] = kelvo::detail::make_channel<Result<Bytes>>(1);
         rx_ = std::move(rx);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, src_->size() - offset));
-        asio::post(pool_, [src = src_, md5 = md5_, offset, n, tx = std::move(tx)]() {
+        asio::post(pool_, [src = src_, offset, n, tx = std::move(tx)]() {
             Bytes frame = chunk_frame_head(kelvo::Scope::Write, param::QueryFileWrite, kStagingName, n);
-            const std::size_t data_at = frame.size();
             auto r = src->read_into(frame, offset, n);
             if (!r) {
                 tx.try_send(std::unexpected(r.error()));
                 return;
             }
-            if (md5) md5->update(std::string_view(reinterpret_cast<const char*>(frame.data()) + data_at, n));
             tx.try_send(std::move(frame));
         });
     }
@@ -75,13 +64,10 @@ public:
         if (!got.item) co_return std::unexpected(std::string("upload: chunk reader stopped"));
         co_return std::move(*got.item);
     }
-    // Once every started chunk was taken; made with hashing only.
-    std::string md5() { return md5_->hex(); }
 
 private:
     asio::any_io_executor pool_;
     Source src_;
-    std::shared_ptr<Md5Stream> md5_;
     kelvo::detail::Receiver<Result<Bytes>> rx_;
 };
 
@@ -103,7 +89,7 @@ asio::awaitable<Result<Preflight>> upload_preflight(const TransferEnv& env, cons
         common::log::warn(kTransferLog, "upload: QueryDbMd5 failed ({}) - uploading anyway", server.error());
     } else if (md5_reply_matches(*server, local)) {
         common::log::info(kTransferLog, "upload: server md5 already {} - upload not necessary", local);
-        co_return Preflight::not_necessary;
+        co_return Preflight{false, local};
     }
 
     kelvo::Value zero2 = kelvo::Value::Byte{0};
@@ -123,20 +109,19 @@ asio::awaitable<Result<Preflight>> upload_preflight(const TransferEnv& env, cons
                                                   size, *m));
         }
     }
-    co_return Preflight::needed;
+    co_return Preflight{true, local};
 }
 
-asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const LocalPath& path, TickChannel& ch) {
+asio::awaitable<Result<void>> upload_stage(const TransferEnv& env, const LocalPath& path, const std::string& local,
+                                           TickChannel& ch) {
     auto opened = co_await open_local(env, path);
     if (!opened) co_return std::unexpected(opened.error());
     const Source src = *opened;
     const std::uint64_t size = src->size();
     if (size == 0) co_return std::unexpected(std::string("upload: local file is empty"));
-    // The digest the check before the upload took of this version of the file, if it could be remembered:
-    // the file is then read once, not hashed again. Should the bytes sent differ from it after all (a
-    // change that left the stamp as it was), the staged digest will not match and the upload fails.
-    const std::optional<std::string> known = remembered_md5(src->stamp());
-    ChunkMaker maker(env.blocking, src, !known);
+    // The file is not hashed again: bytes that differ from the ones the check hashed (the file changed
+    // since, or while it is sent) give a staged md5 other than `local`, and the upload fails below.
+    ChunkMaker maker(env.blocking, src);
     maker.start(0);
 
     kelvo::Value name = kelvo::Value::String{std::string(kStagingName)};
@@ -182,27 +167,17 @@ asio::awaitable<Result<std::string>> upload_stage(const TransferEnv& env, const 
     auto staged = co_await request_value(env, kelvo::Scope::Read, param::QueryFileMd5, std::move(staged_name),
                                          env.timings().file_request);
     if (!staged) co_return std::unexpected(staged.error());
-    const std::string local = known ? *known : maker.md5();
-    if (!known) {
-        auto keep = [src, local]() {
-            if (src->settled()) remember_md5(src->stamp(), local);
-            return true;
-        };
-        co_await run_blocking(env.blocking, std::move(keep));
-    }
     // Full Unicode lower case of the server's text; an md5 is ASCII, so ASCII folding decides equality.
     std::string server(common::trim_unicode(value_text(*staged)));
     for (char& c : server)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (server != local) {
-        // Taken again by the next upload: the file may not be the version it was remembered for.
-        forget_md5(src->stamp());
         std::string shown = quote_cut(server);
         common::log::warn(kTransferLog, "upload: MD5 MISMATCH - server {} != local {}", shown, local);
         co_return std::unexpected(fmt::format("upload: server MD5 {} != local {} - transfer not verified", shown, local));
     }
     common::log::info(kTransferLog, "upload: staged {} bytes as {}, md5 verified ({})", size, kStagingName, local);
-    co_return local;
+    co_return Result<void>{};
 }
 
 asio::awaitable<bool> query_db_md5(const TransferEnv& env, const std::string& expected, int attempts) {

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -78,52 +83,71 @@ TEST_F(Upload, SameProjectOnTheServerIsNotSent) {
     EXPECT_EQ(m.all().size(), 1u);
 }
 
-// The digest of a file is remembered per version: whatever changed since is read again, never taken for
-// what the server already has.
-TEST_F(Upload, AFileRewrittenInPlaceIsSentAgain) {
+// Whether the server already has the project is decided by the bytes read for this upload only. A program
+// that writes the file through a shared mapping whose pages are already dirty changes neither its size nor
+// its times; the file must be read and sent all the same.
+TEST_F(Upload, AFileChangedWithoutATraceIsSentAgain) {
     const std::string first = pattern(600000, 3), second = pattern(600000, 4);
     put("project.db", first);
+    const int fd = ::open((dir + "/project.db").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, first.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::memcpy(map, first.data(), first.size());  // the pages are dirty from now on
+    std::this_thread::sleep_for(2100ms);  // saved a while ago, as a project usually is
     peer.set_db("old");
     Messages a, b, c;
     EXPECT_EQ(upload("project.db", a)["GetInfo"], "ok");
     EXPECT_EQ(upload("project.db", b)["GetInfo"], "Same, upload not necessary");
-    {
-        std::fstream f(dir + "/project.db", std::ios::in | std::ios::out | std::ios::binary);  // same file, same size
-        f << second;
-    }
+    // Into pages still dirty: size and times stay as they were (unless the system wrote them out meanwhile).
+    std::memcpy(map, second.data(), second.size());
     EXPECT_EQ(upload("project.db", c)["GetInfo"], "ok");
-    EXPECT_EQ(peer.db(), second);
+    EXPECT_TRUE(peer.db() == second);
+    ::munmap(map, first.size());
+    ::close(fd);
 }
 
-// A settled file's digest, taken once, is what the staged bytes are checked against: a file changed while it
-// is sent fails the check instead of committing a mix of two versions, and its next upload reads it again.
-TEST_F(Upload, AFileChangedWhileItIsSentIsNotCommitted) {
-    const std::string first = pattern(3 * 524288, 5), second = pattern(3 * 524288, 6);
-    put("project.db", first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled: its digest can be remembered
-    peer.set_db("old");
-    Messages a, b, c;
-    EXPECT_EQ(upload("project.db", a)["GetInfo"], "ok");
-    peer.set_db("old");
-    auto k = peer.knobs();
-    std::atomic<int> chunks{0};
-    k.on_chunk = [&] {
-        if (chunks++ == 0) {
-            std::fstream f(dir + "/project.db", std::ios::in | std::ios::out | std::ios::binary);
-            f << second;
-        }
+// The staged bytes are checked against the digest the check before the upload took, before the logic was
+// stopped or anything sent; the file is not hashed again as it is sent. A project saved just before the
+// upload and saved again meanwhile fails to verify and nothing is committed, whenever the change comes; the
+// next upload sends it as it now is.
+TEST_F(Upload, AFileChangedAfterItsCheckIsNeverCommitted) {
+    const std::string first = pattern(4u << 20, 5);
+    const std::string later = pattern(5u << 19, 6);  // the last 2.5 MiB, other bytes
+    std::string second = first;
+    second.replace(first.size() - later.size(), later.size(), later);
+    auto save_again = [&] {
+        std::fstream f(dir + "/project.db", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(first.size() - later.size()));
+        f << later;
     };
-    peer.set_knobs(k);
-    const int commits = peer.count(tp::kDbChange);
-    auto failed = upload("project.db", b);
-    EXPECT_EQ(failed["GetError"], 1);
-    EXPECT_NE(failed["GetInfo"].get<std::string>().find("transfer not verified"), std::string::npos) << failed;
-    EXPECT_EQ(peer.db(), "old");
-    EXPECT_EQ(peer.count(tp::kDbChange), commits);
-    k.on_chunk = nullptr;
-    peer.set_knobs(k);
-    EXPECT_EQ(upload("project.db", c)["GetInfo"], "ok");
-    EXPECT_EQ(peer.db(), second);
+    struct Case {
+        const char* name;
+        std::uint32_t id;  // the request during which the file is saved again
+    } cases[] = {{"between the check and the staging", tp::kShell}, {"while its chunks go out", tp::kFileWrite}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        put("project.db", first);  // saved right before the upload
+        peer.set_db("old");
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        peer.set_intercept([&, id = k.id, done](const kelvo_fake::Received& r) -> std::optional<tp::Bytes> {
+            if (r.param_id == id && !done->exchange(true)) save_again();
+            return std::nullopt;
+        });
+        const int commits = peer.count(tp::kDbChange);
+        Messages m;
+        auto failed = upload("project.db", m);
+        EXPECT_EQ(failed["GetError"], 1) << failed;
+        const std::string text = failed["GetInfo"].get<std::string>();
+        EXPECT_TRUE(text.ends_with(" != local " + tp::md5_hex(first) + " - transfer not verified")) << text;
+        EXPECT_EQ(failed["logic"], "up");
+        EXPECT_TRUE(peer.db() == "old");
+        EXPECT_EQ(peer.count(tp::kDbChange), commits);
+        peer.set_intercept(nullptr);
+        Messages again;
+        EXPECT_EQ(upload("project.db", again)["GetInfo"], "ok");
+        EXPECT_TRUE(peer.db() == second);
+    }
 }
 
 TEST_F(Upload, PreflightErrorsEndWithoutTouchingTheLogic) {
@@ -367,12 +391,12 @@ TEST(UploadMemory, StagingHoldsAFewChunksWhateverTheFileSize) {
     const std::uint64_t before = peak_rss_kib();
     session::TickChannel ch([](std::string) { return true; });
     session::TransferEnv env{state, blocking.get_executor()};
-    std::optional<session::Result<std::string>> got;
+    std::optional<session::Result<void>> got;
     const session::LocalPath local_path{path, path};
-    rt.run_void([&]() -> asio::awaitable<void> { got = co_await session::upload_stage(env, local_path, ch); }(), 60s);
+    rt.run_void([&]() -> asio::awaitable<void> { got = co_await session::upload_stage(env, local_path, want, ch); }(),
+                60s);
     const std::uint64_t grew_mib = (peak_rss_kib() - before) / 1024;
     ASSERT_TRUE(got && *got) << (got ? got->error() : "no result");
-    EXPECT_EQ(**got, want);
     EXPECT_EQ(bytes->load(), kSize);
     EXPECT_LT(grew_mib, 32u);
     rt.run_void(state.disconnect());
