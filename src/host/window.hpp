@@ -60,6 +60,8 @@ struct Window {
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
     bool app_interface = false;   // as created; decides what our schemes serve to the window's view
+    // A page of another origin may be in the window (see clipboard_guard.hpp).
+    bool outside_content = false;
     std::function<bool(const std::string&, bool)> on_navigation;
     std::function<void(const std::string&, bool)> on_new_window;
     std::shared_ptr<PageCounter> page = std::make_shared<PageCounter>();
