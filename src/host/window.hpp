@@ -27,8 +27,9 @@ struct WindowConfig {
     bool decorations = true;
     // Scripts of this window alone, run at document start in the main frame only.
     std::vector<std::string> init_scripts;
-    // The application's script interface (it still runs only in pages of our own origin) and with it script
-    // access to the clipboard. Windows that show outside pages go without it: they never show our own
+    // The application's script interface (it still runs only in frames of our own origin whose ancestors are
+    // all of our origin) and with it script access to the clipboard while the window holds only our pages
+    // (clipboard_guard.hpp). Windows that show outside pages go without it: they never show our own
     // schemes, in the window or a frame, and are never served commands, blocking calls or local files.
     bool app_interface = true;
     // Every navigation of the window (main frame and sub-frames) but those to our own schemes in a window
