@@ -15,24 +15,11 @@
 
 #include "host/app.hpp"
 #include "support/files.hpp"
+#include "support/map_files.hpp"
 #include "support/ui_steps.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
-
-class MapFiles final : public host::FileSource {
-public:
-    explicit MapFiles(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-    std::optional<std::string> get(std::string_view key) const override {
-        auto it = files_.find(std::string(key));
-        if (it == files_.end()) return std::nullopt;
-        return it->second;
-    }
-    void iter(const std::function<void(std::string_view, std::string_view)>&) const override {}
-
-private:
-    std::map<std::string, std::string> files_;
-};
 
 // An outside frame's attempts, reported to the top page: our script, our page by fetch, a frame of ours, the
 // clipboard without a gesture, and at last a navigation of itself to one of our pages.
@@ -116,7 +103,7 @@ TEST(HostOutsideContent, OutsideFramesAndPagesGetNoneOfOursAndNoClipboard) {
 
     host::AppConfig config;
     config.version = "1.2.3";
-    config.assets = std::make_shared<MapFiles>(std::map<std::string, std::string>{
+    config.assets = std::make_shared<test_support::MapFiles>(std::map<std::string, std::string>{
         {"/index.html", own_page()},
         {"/secret.js", "window.SECRET = 'SECRET';"},
         {"/probe.html", kProbe},
