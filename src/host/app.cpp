@@ -13,6 +13,7 @@
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
 #include "host/js_text.hpp"
+#include "host/page_access.hpp"
 #include "host/reexec.hpp"
 #include "host/scheme_io.hpp"
 #include "host/scheme_server.hpp"
@@ -223,7 +224,8 @@ std::expected<int, std::string> App::run() {
 
     // The web context must exist before anything creates a JavaScript context.
     context_ = webkit_web_context_new();
-    server_ = std::make_unique<SchemeServer>(windows_, *runtime_, config_.assets, std::move(schemes_),
+    server_ = std::make_unique<SchemeServer>(windows_, *runtime_, withhold_files(config_.assets, config_.withheld_pages),
+                                             std::move(schemes_),
                                              [this](Invocation&& inv) { dispatch(std::move(inv)); });
     server_->serve_on(context_);
     hooks_.own_scheme = [this](std::string_view scheme) { return server_->serves(scheme); };

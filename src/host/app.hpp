@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -42,6 +43,8 @@ struct AppConfig {
     std::string identifier;
     std::vector<WindowConfig> windows;
     std::shared_ptr<const FileSource> assets;
+    // Files of `assets` the page scheme does not serve ("/__x.html"); the rest of the program still reads them.
+    std::set<std::string> withheld_pages;
     std::vector<uint8_t> default_icon_rgba;   // 32 x 32 RGBA, rows from the top; empty: none
     int icon_size = 32;
 };

@@ -12,6 +12,7 @@
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
 #include "host/js_text.hpp"
+#include "host/page_access.hpp"
 #include "host/core/request_keys.hpp"
 #include "host/runtime.hpp"
 #include "host/scheme_io.hpp"
@@ -48,6 +49,11 @@ void SchemeServer::serve_on(WebKitWebContext* context) {
         webkit_web_context_register_uri_scheme(context, scheme, callback, this, nullptr);
     };
     attach("app", on_request<&SchemeServer::serve_page>);
+    // Only pages of our own scheme may load our pages: a page, script, style sheet or frame of ours is out of
+    // reach of every other origin in WebKit itself, including outside frames inside our pages, which the
+    // handler below cannot tell from the page around them (WebKit sends no Origin or Referer with scripts,
+    // images and style sheets an outside page asks for).
+    webkit_security_manager_register_uri_scheme_as_display_isolated(sm, "app");
     attach("ipc", on_request<&SchemeServer::serve_ipc>);
     attach("asset", on_request<&SchemeServer::serve_local_file>);
     for (auto& [scheme, fn] : sync_schemes_) attach(scheme.c_str(), on_request<&SchemeServer::serve_sync>);
@@ -57,18 +63,29 @@ bool SchemeServer::serves(std::string_view scheme) const {
     return scheme == "app" || scheme == "ipc" || scheme == "asset" || sync_schemes_.contains(std::string(scheme));
 }
 
-// The requesting view is one of ours, made with the app interface, shows a page of our origin, and the Origin
-// header names it. What the view shows is not enough: a window for outside pages may come to show one of ours.
+// The requesting view is one of ours, made with the app interface, shows a page of our origin, the Origin
+// header names it, and the request carries the key the injected script puts on every request to our schemes.
+// What the view shows is not enough: a window for outside pages may come to show one of ours. Nor is the
+// Origin header: a frame of our origin below an outside frame sends it too, but the script gives such a
+// frame no interface, and so no key.
 bool SchemeServer::trusted(WebKitURISchemeRequest* req, const Headers& headers, Window** out) const {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
     Window* w = view ? windows_.of_view(view) : nullptr;
     if (out) *out = w;
     if (!w || !w->app_interface || !is_own_page_uri(webkit_web_view_get_uri(view))) return false;
     auto origin = find_header(headers, "origin");
-    return origin && *origin == kAppOrigin;
+    auto marker = find_header(headers, kBodyMarker);
+    return origin && *origin == kAppOrigin && marker && same_key(*marker, body_key_);
 }
 
+// Pages go to windows allowed to show them, and to requests that no page of another origin made.
 void SchemeServer::serve_page(WebKitURISchemeRequest* req) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+    Window* w = view ? windows_.of_view(view) : nullptr;
+    if (!w || !may_show_own_pages(*w) || !from_own_origin(request_headers(req))) {
+        finish(req, 403, {}, "forbidden", "text/plain");
+        return;
+    }
     std::string path = uri_path(req);
     g_object_ref(req);
     // Decompression runs on the blocking pool; the answer goes back to the main thread.
@@ -175,15 +192,15 @@ void SchemeServer::serve_ipc(WebKitURISchemeRequest* req) {
         finish(req, 204, cors, "", nullptr);
         return;
     }
-    Window* caller = nullptr;
-    if (!trusted(req, headers, &caller)) {
-        finish(req, 403, cors, js_string("commands are served only to the application's own pages"),
-               "application/json");
-        return;
-    }
     // A marker without the key: page code that bypassed the script (its body stays unread).
     if (auto marker = find_header(headers, kBodyMarker); marker && !same_key(*marker, body_key_)) {
         finish(req, 400, cors, js_string("request body refused: it was not sent through the application's script"),
+               "application/json");
+        return;
+    }
+    Window* caller = nullptr;
+    if (!trusted(req, headers, &caller)) {
+        finish(req, 403, cors, js_string("commands are served only to the application's own pages"),
                "application/json");
         return;
     }

@@ -27,8 +27,9 @@ struct WindowConfig {
     bool decorations = true;
     // Scripts of this window alone, run at document start in the main frame only.
     std::vector<std::string> init_scripts;
-    // The application's script interface (it still runs only in pages of our own origin) and with it script
-    // access to the clipboard. Windows that show outside pages go without it: they never show our own
+    // The application's script interface (it still runs only in frames of our own origin whose ancestors are
+    // all of our origin) and with it script access to the clipboard while the window holds only our pages
+    // (clipboard_guard.hpp). Windows that show outside pages go without it: they never show our own
     // schemes, in the window or a frame, and are never served commands, blocking calls or local files.
     bool app_interface = true;
     // Every navigation of the window (main frame and sub-frames) but those to our own schemes in a window
@@ -60,6 +61,8 @@ struct Window {
     GtkWindow* gtk = nullptr;
     WebKitWebView* view = nullptr;
     bool app_interface = false;   // as created; decides what our schemes serve to the window's view
+    // A page of another origin may be in the window (see clipboard_guard.hpp).
+    bool outside_content = false;
     std::function<bool(const std::string&, bool)> on_navigation;
     std::function<void(const std::string&, bool)> on_new_window;
     std::shared_ptr<PageCounter> page = std::make_shared<PageCounter>();

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "host/clipboard_guard.hpp"
 #include "host/window_table.hpp"
 
 namespace host {
@@ -45,6 +46,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    if (w) note_navigation(*w, uri);
     return FALSE;
 }
 
@@ -62,7 +64,10 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 // A committed load replaces the page: channels of the previous page stop delivering.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    if (Window* w = static_cast<WindowHooks*>(data)->windows.of_view(view)) w->page->value.fetch_add(1);
+    if (Window* w = static_cast<WindowHooks*>(data)->windows.of_view(view)) {
+        w->page->value.fetch_add(1);
+        note_main_commit(*w);
+    }
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {

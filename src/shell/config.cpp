@@ -1,7 +1,10 @@
 #include "shell/config.hpp"
 
+#include <string>
+
 #include "host/core/embedded_table.hpp"
 #include "roots/app_identity.hpp"
+#include "shell/setup.hpp"
 
 namespace shell {
 namespace {
@@ -51,6 +54,8 @@ BuiltConfig build_config() {
     main.min_width = 520;
     main.background = {32, 32, 32, 255};
     c.windows.push_back(std::move(main));
+    // The self-test runs every command on the user's data: no page may reach it outside self-test mode.
+    if (!smoke_test_requested()) c.withheld_pages = {"/" + std::string(kSelfTestPage)};
     c.default_icon_rgba.assign(kIcon.begin(), kIcon.end());
     c.icon_size = 32;
     return built;

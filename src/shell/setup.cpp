@@ -20,11 +20,6 @@ namespace {
 
 bridge::CallContext g_context;
 
-bool smoke_test_requested() {
-    const char* v = std::getenv("VYR_SMOKE_TEST");
-    return v && common::is_valid_utf8(v);
-}
-
 // Sends the view to a relative address. While the first page is still loading, the address is resolved
 // against it and loaded at once, so the start page is not loaded only to be left again.
 void navigate_relative(host::Window& w, const char* relative, const std::string& script) {
@@ -42,6 +37,11 @@ void navigate_relative(host::Window& w, const char* relative, const std::string&
 }  // namespace
 
 const bridge::CallContext& call_context() { return g_context; }
+
+bool smoke_test_requested() {
+    const char* v = std::getenv("VYR_SMOKE_TEST");
+    return v && common::is_valid_utf8(v);
+}
 
 std::expected<void, std::string> setup_app(host::App& app, const std::shared_ptr<host::UiDirOverride>& ui_dir) {
     // 1: roots and the instance slot.

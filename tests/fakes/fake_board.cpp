@@ -40,6 +40,13 @@ const char* const kScript = R"(window.addEventListener('load', async () => {
   t.select();
   q.set('copy', String(document.execCommand('copy')));
   t.remove();
+  q.set('ourscript', await new Promise((res) => {
+    const s = document.createElement('script');
+    s.src = 'app://localhost/lib.js';
+    s.onload = () => res('loaded ' + typeof window.record);
+    s.onerror = () => res('error');
+    document.head.appendChild(s);
+  }));
   const frames = ['app://localhost/index.html', 'ipc://localhost/plugin:app|version', 'asset://localhost/k/etc/hostname',
     'vyr://localhost/call'].map((u) => {
     const f = document.createElement('iframe');
@@ -50,7 +57,11 @@ const char* const kScript = R"(window.addEventListener('load', async () => {
   for (let i = 0; i < 10; i++) setTimeout(() => { location.href = 'http://example.test/scripted-' + i; }, 50 * i);
   window.open('http://example.test/scripted-open');
   await new Promise((r) => setTimeout(r, 1500));
-  q.set('frames', frames.map((f) => { try { return f.contentWindow.location.href; } catch (e) { return 'ours'; } }).join(' '));
+  // A frame WebKit refused to make has no window at all; one it cannot read from here shows another origin.
+  q.set('frames', frames.map((f) => {
+    if (!f.contentWindow) return 'none';
+    try { return f.contentWindow.location.href; } catch (e) { return 'ours'; }
+  }).join(' '));
   setTimeout(() => { location.href = 'app://localhost/index.html'; });
   await new Promise((r) => setTimeout(r, 1000));
   q.set('stayed', location.protocol);

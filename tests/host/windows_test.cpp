@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "host/main_call.hpp"
 #include "support/ui_steps.hpp"
 #include "support/files.hpp"
+#include "support/map_files.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -160,7 +162,7 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
 }
 
 // A window without the app interface: its pages cannot bring one of our schemes into the window, a frame or a
-// popup, and have no script access to the clipboard, while a window with the interface keeps it.
+// popup, and have no script access to the clipboard, while our page in a window with the interface keeps it.
 TEST(HostWindows, OutsideWindowsKeepOffOurSchemesAndTheClipboard) {
     test_support::PrivateXvfb x;
     if (!x.ok()) GTEST_SKIP() << "no Xvfb";
@@ -168,7 +170,10 @@ TEST(HostWindows, OutsideWindowsKeepOffOurSchemesAndTheClipboard) {
     std::filesystem::create_directories(tmp);
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) setenv(v, tmp.c_str(), 1);
 
-    host::App app(host::AppConfig{});
+    host::AppConfig config;
+    config.assets = std::make_shared<test_support::MapFiles>(
+        std::map<std::string, std::string>{{"/own.html", "<title>own</title>"}});
+    host::App app(std::move(config));
     int calls_served = 0;
     app.register_sync_scheme("vyr", [&](const host::SchemeRequest&) {
         ++calls_served;
@@ -270,7 +275,7 @@ TEST(HostWindows, OutsideWindowsKeepOffOurSchemesAndTheClipboard) {
         a.create_window(wc);
         host::WindowConfig own;
         own.label = "own";
-        own.url = "data:text/html,<title>own</title>";
+        own.url = "own.html";
         a.create_window(own);
         s.start(a);
         return {};

@@ -35,8 +35,8 @@ struct SchemeRequest {
     Headers headers;             // includes "origin" when the page sent one
     std::string body;            // empty when the request had none or it was refused
     std::string webview_label;   // the requesting web view's window label; empty when unknown
-    bool trusted = false;        // set by the host: the requesting view shows a page of our origin and the
-                                 // Origin header names it
+    bool trusted = false;        // set by the host: the requesting view shows a page of our origin, the
+                                 // Origin header names it and the application's script sent it
 };
 
 struct SchemeResponse {

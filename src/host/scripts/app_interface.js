@@ -1,11 +1,20 @@
 // The application's script interface, run at document start in every frame of our own origin: window.__QM__
 // (invoke, Channel, listen/unlisten, emit, convertFileSrc), alert/confirm as the host's message boxes, and
-// the link opener. Request bodies built from a Blob or FormData must never reach WebKit's scheme body reader:
-// every body sent to vyr: or ipc: is turned into bytes here and marked with the body key; the host reads
-// only bodies marked with it. The host fills in the two keys before it injects the script.
+// the link opener. Every request to vyr: or ipc: is marked with the body key: the host answers only marked
+// requests, so only frames that passed the check below are served. Request bodies built from a Blob or
+// FormData must never reach WebKit's scheme body reader: every body is turned into bytes here before it is
+// marked. The host fills in the keys and our origin before it injects the script.
 (function () {
   'use strict';
   if (window.__QM__) return;
+  // Only a frame of our origin whose every ancestor is of our origin too gets the interface. A page of ours
+  // below an outside frame would run with our origin beside content we do not control: it does not run at all.
+  const ancestors = location.ancestorOrigins;
+  if (location.origin !== '@APP_ORIGIN@' || !ancestors ||
+      Array.prototype.some.call(ancestors, (o) => o !== '@APP_ORIGIN@')) {
+    window.stop();
+    return;
+  }
   const MARK = 'X-QM-Body';
   // Known only to this closure: page scripts cannot read it, so a page cannot mark a body it built itself.
   const BODY_KEY = '@BODY_KEY@';
@@ -57,9 +66,9 @@
         if (!plain(src)) src = await flatten(src, (ct) => { if (!('content-type' in headers)) headers['content-type'] = ct; });
         if (!plain(src)) throw new TypeError('request body could not be turned into bytes');
         body = src;
-        headers[MARK] = BODY_KEY;
       }
     }
+    headers[MARK] = BODY_KEY;
     return nativeFetch(url, { __proto__: null, method, headers, body, signal: init.signal });
   };
 
@@ -98,8 +107,8 @@
   };
   XP.send = function (b) {
     const st = apply(mapGet, xhrs, [this]);
-    if (!st || !st.ours || b == null) return apply(xSend, this, [b]);
-    if (plain(b)) {
+    if (!st || !st.ours) return apply(xSend, this, [b]);
+    if (b == null || plain(b)) {
       if (reopen(this, st)) apply(xHeader, this, [MARK, BODY_KEY]);
       return apply(xSend, this, [b]);
     }
@@ -115,6 +124,7 @@
       return;
     }
     // A synchronous request cannot wait for the conversion: it goes out without a body.
+    if (reopen(this, st)) apply(xHeader, this, [MARK, BODY_KEY]);
     return apply(xSend, this, [null]);
   };
 
