@@ -1,0 +1,65 @@
+// The key cookie as a browser holds it: cookies are kept by host and not by port, so a page sends the key
+// cookies it has to every local port. The key a listener hands out must open that listener and no other.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "proxy_fixture.hpp"
+#include "session/configurator/web_proxy.hpp"
+
+using namespace session;
+using namespace proxy_test;
+
+namespace {
+
+// The "name=value" pair of the Set-Cookie header of an answer.
+std::string set_cookie_pair(const std::string& answer) {
+    const std::string mark = "\r\nSet-Cookie: ";
+    auto at = answer.find(mark);
+    if (at == std::string::npos) return {};
+    at += mark.size();
+    return answer.substr(at, answer.find(';', at) - at);
+}
+
+// What the listener on `port` hands a window through a one-time address.
+std::string cookie_of(WebProxy& proxy, std::uint16_t port) {
+    auto target = common::parse_url(fmt::format("http://127.0.0.1:{}/", port)).value();
+    std::string url = proxy.grant_url(port, target);
+    std::string path = url.substr(url.find("/.qm-proxy/"));
+    return set_cookie_pair(http_exchange(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, port)));
+}
+
+std::string get(std::uint16_t port, const std::string& cookies) {
+    return status_line(http_exchange(port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", port,
+                                                       cookies)));
+}
+
+TEST(ListenerKeys, AKeyOpensOnlyTheListenerThatHandedItOut) {
+    Runtime rt;
+    FakeBoard board;
+    board.answer = [](const std::string&) { return inline_reply("HTTP/1.1 200 OK\r\n\r\nhello"); };
+    auto proxy = std::make_shared<WebProxy>(rt.io.get_executor(), board.runner());
+    const std::uint16_t one = proxy_listener(proxy, 80).value();
+    const std::uint16_t two = proxy_listener(proxy, 8080).value();
+    const std::string first = cookie_of(*proxy, one);
+    ASSERT_NE(first.find('='), std::string::npos) << first;
+    EXPECT_EQ(get(one, first), "HTTP/1.1 200 OK");
+    // The first listener's cookie, as a page sends it to another local port, and its key under any other
+    // name: none opens the second listener.
+    const std::string value = first.substr(first.find('=') + 1);
+    for (const std::string& cookies : {first, fmt::format("qm_proxy_key={}", value),
+                                       fmt::format("qm_proxy_key_{}={}", two, value)})
+        EXPECT_EQ(get(two, cookies), "HTTP/1.1 403 Forbidden") << cookies;
+    // A window of the second listener holds both cookies; the browser sends both everywhere.
+    const std::string second = cookie_of(*proxy, two);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(get(two, first + "; " + second), "HTTP/1.1 200 OK");
+    EXPECT_EQ(get(one, second + "; " + first), "HTTP/1.1 200 OK");
+    // Neither key reaches the board.
+    for (const auto& line : board.seen()) {
+        EXPECT_EQ(line.find(value), std::string::npos) << line;
+        EXPECT_EQ(line.find(second.substr(second.find('=') + 1)), std::string::npos) << line;
+    }
+}
+
+}  // namespace
