@@ -1,4 +1,6 @@
 // One proxied connection: read and check one request, carry it to the board, write the answer.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -287,6 +289,8 @@ asio::awaitable<void> proxy_accept_loop(std::shared_ptr<WebProxy> proxy, std::sh
             continue;
         }
         last_failure = {};
+        // Programs the application starts get none of its connections.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         proxy->listener_used(local_port);
         // Each connection on a strand of its own: its request deadline closes the socket from there.
         asio::co_spawn(asio::make_strand(proxy->executor()), proxy_connection(std::move(socket), proxy, local_port, board_port),

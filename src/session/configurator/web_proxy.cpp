@@ -1,7 +1,9 @@
 #include "session/configurator/web_proxy.hpp"
 
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <set>
@@ -233,7 +235,12 @@ std::expected<std::uint16_t, std::string> proxy_listener(const std::shared_ptr<W
     for (int attempt = 0; !acceptor; ++attempt) {
         auto candidate = std::make_shared<asio::ip::tcp::acceptor>(strand);
         asio::error_code ec;
-        candidate->open(where.protocol(), ec);
+        // Close-on-exec from the start: a program started meanwhile must not keep the listener open after
+        // it is retired.
+        if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); fd < 0)
+            ec = asio::error_code(errno, asio::system_category());
+        else
+            candidate->assign(where.protocol(), fd, ec);
         if (!ec) candidate->bind(where, ec);
         if (ec) return std::unexpected(fmt::format("web proxy: {}", ec.message()));
         auto local = candidate->local_endpoint(ec);

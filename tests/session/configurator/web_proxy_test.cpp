@@ -1,8 +1,11 @@
 // The proxy over loopback sockets with a scripted board behind a stub runner.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <set>
@@ -12,6 +15,8 @@
 #include "proxy_fixture.hpp"
 #include "session/configurator/web_proxy.hpp"
 #include "support/log_capture.hpp"
+
+extern char** environ;
 
 using namespace session;
 using namespace proxy_test;
@@ -394,10 +399,18 @@ TEST_F(ProxyTest, UnusedListenersMakeRoomLeastRecentlyUsedFirst) {
 // session's proxy gets other local ports (other origins) for the same board ports.
 TEST_F(ProxyTest, RetiredProxyClosesItsListenersForGood) {
     const std::uint16_t L8080 = proxy_listener(proxy, 8080).value();
+    // A program started while the listeners are open (a browser through the system opener, say) keeps none
+    // of them open.
+    pid_t child = 0;
+    char sleep_arg[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleep_arg, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
     proxy->retire();
     EXPECT_TRUE(proxy->retired());
     EXPECT_TRUE(refuses_soon(L));
     EXPECT_TRUE(refuses_soon(L8080));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     auto again = proxy_listener(proxy, 80);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "web proxy: the server session has changed");
