@@ -19,6 +19,7 @@
 #include "kelvo/text.hpp"
 #include "session/configurator/configurator_limits.hpp"
 #include "session/configurator/http_heads.hpp"
+#include "session/configurator/loopback_peer.hpp"
 #include "session/configurator/proxy_http.hpp"
 #include "session/configurator/web_proxy.hpp"
 
@@ -185,6 +186,8 @@ asio::awaitable<std::variant<ProxiedRequest, Early>> read_request(tcp::socket& s
     if (host_text != fmt::format("127.0.0.1:{}", local_port) && host_text != fmt::format("localhost:{}", local_port))
         co_return early(421, "unexpected Host");
     if (is_cross_site(proxy, request.headers)) co_return early(403, kCrossSite);
+    // A key that reached another user's program (sent to its port by a page) opens nothing for it.
+    if (!peer_is_own_user(socket.native_handle())) co_return early(403, kOnlyConfigurator);
     if (request.path.starts_with(kGrantPrefix)) {
         auto target = proxy.take_grant(local_port, std::string_view(request.path).substr(kGrantPrefix.size()));
         auto key = proxy.key_of(local_port);

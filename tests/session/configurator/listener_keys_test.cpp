@@ -1,6 +1,10 @@
 // The key cookie as a browser holds it: cookies are kept by host and not by port, so a page sends the key
 // cookies it has to every local port. The key a listener hands out must open that listener and no other.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -60,6 +64,45 @@ TEST(ListenerKeys, AKeyOpensOnlyTheListenerThatHandedItOut) {
         EXPECT_EQ(line.find(value), std::string::npos) << line;
         EXPECT_EQ(line.find(second.substr(second.find('=') + 1)), std::string::npos) << line;
     }
+}
+
+// Another user's program that got a key (a page sent the cookie to its port) is refused, key or not.
+TEST(ListenerKeys, OnlyThisUsersProgramsAreServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    Runtime rt;
+    FakeBoard board;
+    board.answer = [](const std::string&) { return inline_reply("HTTP/1.1 200 OK\r\n\r\nhello"); };
+    auto proxy = std::make_shared<WebProxy>(rt.io.get_executor(), board.runner());
+    const std::uint16_t port = proxy_listener(proxy, 80).value();
+    const std::string cookie = cookie_of(*proxy, port);
+    const std::string request = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", port, cookie);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {   // system calls only from here on
+        char buf[64] = {};
+        ssize_t got = 0;
+        int s = -1;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::setuid(65534) == 0 && (s = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+            ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+            got = ::recv(s, buf, sizeof buf - 1, MSG_WAITALL);
+        if (got > 0) (void)!::write(answer[1], buf, static_cast<size_t>(got));
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string from_child;
+    char buf[64];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) from_child.append(buf, static_cast<size_t>(n));
+    ::close(answer[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(status_line(from_child), "HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(board.seen().empty());
+    EXPECT_EQ(status_line(http_exchange(port, request)), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
