@@ -4,8 +4,10 @@
 #include <openssl/crypto.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include <asio/co_spawn.hpp>
@@ -237,10 +239,11 @@ std::expected<std::uint16_t, std::string> proxy_listener(const std::shared_ptr<W
         asio::error_code ec;
         // Close-on-exec from the start: a program started meanwhile must not keep the listener open after
         // it is retired.
-        if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); fd < 0)
+        if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); fd < 0) {
             ec = asio::error_code(errno, asio::system_category());
-        else
-            candidate->assign(where.protocol(), fd, ec);
+        } else if (candidate->assign(where.protocol(), fd, ec); ec) {
+            ::close(fd);
+        }
         if (!ec) candidate->bind(where, ec);
         if (ec) return std::unexpected(fmt::format("web proxy: {}", ec.message()));
         auto local = candidate->local_endpoint(ec);
