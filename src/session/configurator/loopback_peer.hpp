@@ -10,10 +10,12 @@
 
 namespace session {
 
-// The user that owns the client socket of the accepted IPv4 connection `fd`, from the kernel's table of TCP
-// sockets (`table`: the text of /proc/net/tcp); none when the connection is not listed there.
+// The user that owns the client socket of the accepted IPv4 connection `fd`: asked of the kernel's socket
+// diagnostics (one exact lookup), else looked up in its table of TCP sockets. None when neither names it.
+std::optional<uid_t> loopback_peer_uid(int fd);
+// The same from the text of that table (/proc/net/tcp).
 std::optional<uid_t> loopback_peer_uid(int fd, std::string_view table);
-// True when the client of `fd` belongs to this process's user (the table is read afresh).
+// True when the client of `fd` belongs to this process's user.
 bool peer_is_own_user(int fd);
 
 }  // namespace session

@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "proxy_fixture.hpp"
+#include "session/configurator/loopback_peer.hpp"
 #include "session/configurator/web_proxy.hpp"
 
 using namespace session;
@@ -103,6 +107,42 @@ TEST(ListenerKeys, OnlyThisUsersProgramsAreServed) {
     EXPECT_EQ(status_line(from_child), "HTTP/1.1 403 Forbidden");
     EXPECT_TRUE(board.seen().empty());
     EXPECT_EQ(status_line(http_exchange(port, request)), "HTTP/1.1 200 OK");
+}
+
+// The owner of a connection's client socket, from the kernel's diagnostics and from its table alike.
+TEST(ListenerKeys, PeerOwnerFromBothSources) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &n), 0);
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {   // system calls only: connect as another user and wait for the parent
+        char byte;
+        int s = -1;
+        if (::setuid(65534) == 0 && (s = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+            ::connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+            (void)!::read(done[0], &byte, 1);
+        ::_exit(0);
+    }
+    int conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    std::ifstream in("/proc/net/tcp");
+    std::ostringstream table;
+    table << in.rdbuf();
+    EXPECT_EQ(loopback_peer_uid(conn), std::optional<uid_t>(65534));
+    EXPECT_EQ(loopback_peer_uid(conn, table.str()), std::optional<uid_t>(65534));
+    EXPECT_FALSE(peer_is_own_user(conn));
+    EXPECT_EQ(loopback_peer_uid(conn, "  sl  local_address rem_address\n"), std::nullopt);
+    (void)!::write(done[1], "x", 1);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {conn, listener, done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace
