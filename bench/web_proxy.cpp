@@ -116,7 +116,7 @@ void BM_WebProxyPage(benchmark::State& state) {
     };
     auto proxy = std::make_shared<session::WebProxy>(io.get_executor(), runner);
     const std::uint16_t local = proxy_listener(proxy, web.port()).value();
-    const std::string cookie = fmt::format("{}={}", session::kKeyCookie, proxy->key());
+    const std::string cookie = fmt::format("{}={}", session::key_cookie_name(local), proxy->key_of(local).value());
 
     // The three ways alternate asset by asset, so a change in the machine's load hits them alike.
     auto ms_since = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };

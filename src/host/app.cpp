@@ -72,7 +72,8 @@ Window* App::create_window(const WindowConfig& wc) {
         webkit_user_content_manager_add_script(content, us);
         webkit_user_script_unref(us);
     }
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+    WebKitWebContext* context = wc.data_store ? wc.data_store->context() : context_;
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
     GdkRGBA bg{wc.background[0] / 255.0, wc.background[1] / 255.0, wc.background[2] / 255.0, wc.background[3] / 255.0};

@@ -91,6 +91,10 @@ public:
     // Main thread only.
     Window* window(std::string_view label);
     Window* create_window(const WindowConfig& config);   // nullptr when the label is taken
+    // A new private store for windows that show outside pages (WindowConfig::data_store).
+    std::shared_ptr<WebDataStore> private_data_store();
+    // Closes the window at once (its page goes with it); false when there is none of that label.
+    bool destroy_window(std::string_view label);
     // Window operations by label; a missing window fails with "window not found: {label}".
     std::expected<void, std::string> load_url(std::string_view label, const std::string& url);
     std::expected<std::string, std::string> view_url(std::string_view label);

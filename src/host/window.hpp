@@ -13,8 +13,25 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace host {
+
+// A private, non-persistent store of web data (cookies, local storage, service workers, caches) for a group
+// of windows: the windows made with it share it, nothing of it reaches any other window, and it is dropped
+// with the last of them. None of the application's schemes is served to its pages. Made by
+// App::private_data_store on the main thread; the last holder may let it go on any thread.
+class WebDataStore {
+public:
+    explicit WebDataStore(WebKitWebContext* context) : context_(context) {}   // takes over the reference
+    ~WebDataStore();   // gives the reference back on the main thread
+    WebDataStore(const WebDataStore&) = delete;
+    WebDataStore& operator=(const WebDataStore&) = delete;
+    WebKitWebContext* context() const { return context_; }
+
+private:
+    WebKitWebContext* context_;
+};
 
 struct WindowConfig {
     std::string label;
@@ -39,6 +56,8 @@ struct WindowConfig {
     // A page asks for a new window (window.open, a link with a target). No new window is ever made for it;
     // unset, the request is just refused.
     std::function<void(const std::string& url, bool user_gesture)> on_new_window;
+    // Where the window's pages keep their web data; unset: the application's own context (with our schemes).
+    std::shared_ptr<WebDataStore> data_store;
 };
 
 // The part of a monitor left free by panels, in logical units, and the monitor's scale factor.

@@ -1,4 +1,6 @@
 // One proxied connection: read and check one request, carry it to the board, write the answer.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -17,6 +19,7 @@
 #include "kelvo/text.hpp"
 #include "session/configurator/configurator_limits.hpp"
 #include "session/configurator/http_heads.hpp"
+#include "session/configurator/loopback_peer.hpp"
 #include "session/configurator/proxy_http.hpp"
 #include "session/configurator/web_proxy.hpp"
 
@@ -60,28 +63,35 @@ std::string_view cookie_name(std::string_view pair) {
     return common::trim(pair.substr(0, pair.find('=')));
 }
 
-bool carries_key(const WebProxy& proxy, const HeaderList& headers) {
+// A cookie of ours: the key cookie of some listener (the browser sends those of every port).
+bool is_key_cookie(std::string_view name) {
+    return name.starts_with(kKeyCookie);
+}
+
+// Only the key of this listener, under this listener's cookie name, opens it.
+bool carries_key(const WebProxy& proxy, std::uint16_t local_port, const HeaderList& headers) {
+    const std::string wanted = key_cookie_name(local_port);
     for (const auto& [name, value] : headers) {
         if (!iequals(name, "cookie")) continue;
         for (auto pair : cookie_pairs(value)) {
             size_t eq = pair.find('=');
-            if (eq != std::string_view::npos && cookie_name(pair) == kKeyCookie &&
-                proxy.key_matches(common::trim(pair.substr(eq + 1))))
+            if (eq != std::string_view::npos && cookie_name(pair) == wanted &&
+                proxy.key_matches(local_port, common::trim(pair.substr(eq + 1))))
                 return true;
         }
     }
     return false;
 }
 
-// The key never reaches the board: its pair leaves every Cookie header, and a header left empty goes.
+// No key reaches the board: their pairs leave every Cookie header, and a header left empty goes.
 void strip_key_cookie(HeaderList& headers) {
     std::erase_if(headers, [](auto& header) {
         if (!iequals(header.first, "cookie")) return false;
         auto pairs = cookie_pairs(header.second);
-        if (std::none_of(pairs.begin(), pairs.end(), [](auto p) { return cookie_name(p) == kKeyCookie; })) return false;
+        if (std::none_of(pairs.begin(), pairs.end(), [](auto p) { return is_key_cookie(cookie_name(p)); })) return false;
         std::string kept;
         for (auto pair : pairs) {
-            if (cookie_name(pair) == kKeyCookie) continue;
+            if (is_key_cookie(cookie_name(pair))) continue;
             if (!kept.empty()) kept += "; ";
             kept.append(pair);
         }
@@ -108,11 +118,12 @@ bool is_cross_site(const WebProxy& proxy, const HeaderList& headers) {
     return false;
 }
 
-ProxyResponse grant_answer(const std::string& target, const std::string& key) {
+ProxyResponse grant_answer(const std::string& target, std::uint16_t local_port, const std::string& key) {
     ProxyResponse r;
     r.status = 303;
     r.headers.emplace_back("Location", target);
-    r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kKeyCookie, key));
+    r.headers.emplace_back("Set-Cookie",
+                           fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", key_cookie_name(local_port), key));
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
 }
@@ -175,12 +186,15 @@ asio::awaitable<std::variant<ProxiedRequest, Early>> read_request(tcp::socket& s
     if (host_text != fmt::format("127.0.0.1:{}", local_port) && host_text != fmt::format("localhost:{}", local_port))
         co_return early(421, "unexpected Host");
     if (is_cross_site(proxy, request.headers)) co_return early(403, kCrossSite);
+    // A key that reached another user's program (sent to its port by a page) opens nothing for it.
+    if (!peer_is_own_user(socket.native_handle())) co_return early(403, kOnlyConfigurator);
     if (request.path.starts_with(kGrantPrefix)) {
-        auto target = proxy.take_grant(std::string_view(request.path).substr(kGrantPrefix.size()));
-        if (!target) co_return early(403, kOnlyConfigurator);
-        co_return Early{grant_answer(*target, proxy.key())};
+        auto target = proxy.take_grant(local_port, std::string_view(request.path).substr(kGrantPrefix.size()));
+        auto key = proxy.key_of(local_port);
+        if (!target || !key) co_return early(403, kOnlyConfigurator);
+        co_return Early{grant_answer(*target, local_port, *key)};
     }
-    if (!carries_key(proxy, request.headers)) co_return early(403, kOnlyConfigurator);
+    if (!carries_key(proxy, local_port, request.headers)) co_return early(403, kOnlyConfigurator);
     strip_key_cookie(request.headers);
     if (has_header(request.headers, "transfer-encoding") || has_header(request.headers, "upgrade"))
         co_return early(501, "chunked bodies and WebSockets cannot be carried over the VYR connection");
@@ -201,7 +215,7 @@ asio::awaitable<std::variant<ProxiedRequest, Early>> read_request(tcp::socket& s
 
 void drop_key_cookie_from_board(ProxyResponse& answer) {
     std::erase_if(answer.headers, [](const auto& h) {
-        return iequals(h.first, "set-cookie") && cookie_name(h.second) == kKeyCookie;
+        return iequals(h.first, "set-cookie") && is_key_cookie(cookie_name(h.second));
     });
 }
 
@@ -278,6 +292,8 @@ asio::awaitable<void> proxy_accept_loop(std::shared_ptr<WebProxy> proxy, std::sh
             continue;
         }
         last_failure = {};
+        // Programs the application starts get none of its connections.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         proxy->listener_used(local_port);
         // Each connection on a strand of its own: its request deadline closes the socket from there.
         asio::co_spawn(asio::make_strand(proxy->executor()), proxy_connection(std::move(socket), proxy, local_port, board_port),

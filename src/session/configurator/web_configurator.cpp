@@ -53,6 +53,9 @@ host::WindowConfig window_config(host::App& app, const std::shared_ptr<WebProxy>
     wc.url = std::move(first_url);
     wc.init_scripts = {host::link_open_script()};
     wc.app_interface = false;  // the board's pages never get the application's commands
+    // One private store per server session: nothing a server's pages keep reaches another server's pages.
+    if (!proxy->window_store) proxy->window_store = app.private_data_store();
+    wc.data_store = proxy->window_store;
     host::App* a = &app;
     // Lives as long as the window (with its navigation handler): the listeners it shows stay open.
     auto pin = std::make_shared<ListenerPin>(proxy, local_port);
@@ -80,7 +83,7 @@ asio::awaitable<void> open_task(std::shared_ptr<host::CommandCall> call) {
         call->reject(std::string(kNeedsConnection));
         co_return;
     }
-    auto proxy = ensure_web_proxy(app, *state);
+    auto proxy = ensure_web_proxy(app, state);
     set_proxy_host(*proxy, vyr->board_host());
     const std::uint16_t board_port = call->args.contains("port") ? call->args["port"].get<std::uint16_t>() : 80;
     auto local = proxy_listener(proxy, board_port);
@@ -107,18 +110,55 @@ void vyr_open_web_configurator(const std::shared_ptr<host::CommandCall>& call) {
     call->app.runtime().co_spawn(open_task(call));
 }
 
-std::shared_ptr<WebProxy> ensure_web_proxy(host::App& app, WebProxyState& state) {
-    std::lock_guard lock(state.mutex);
-    if (!state.proxy) {
-        host::App* a = &app;
-        CommandRunner runner = [a](std::string line) -> asio::awaitable<std::expected<std::string, std::string>> {
-            auto vyr = a->try_state<VyrState>();
-            if (!vyr) co_return std::unexpected(std::string(kNotConnected));
-            co_return co_await shell_text(*vyr, std::move(line));
-        };
-        state.proxy = std::make_shared<WebProxy>(app.runtime().io().get_executor(), std::move(runner));
+std::shared_ptr<WebProxy> ensure_web_proxy(host::App& app, const std::shared_ptr<WebProxyState>& state) {
+    auto vyr = app.try_state<VyrState>();
+    const std::uint64_t session = vyr ? vyr->session_id() : 0;
+    std::shared_ptr<WebProxy> old, proxy;
+    {
+        std::lock_guard lock(state->mutex);
+        if (vyr && !state->watching) {
+            state->watching = true;
+            host::App* a = &app;
+            vyr->on_session_change([a, weak = std::weak_ptr(state)] {
+                if (auto s = weak.lock()) retire_web_configurator(*a, *s);
+            });
+        }
+        if (state->proxy && state->session != session) old = std::move(state->proxy);
+        if (!state->proxy) {
+            host::App* a = &app;
+            // The runner carries commands to this session only: after a switch nothing reaches the next server.
+            CommandRunner runner = [a, session](std::string line) -> asio::awaitable<std::expected<std::string, std::string>> {
+                auto vyr = a->try_state<VyrState>();
+                if (!vyr) co_return std::unexpected(std::string(kNotConnected));
+                co_return co_await vyr->shell_of(session, std::move(line));
+            };
+            state->proxy = std::make_shared<WebProxy>(app.runtime().io().get_executor(), std::move(runner));
+            state->session = session;
+        }
+        proxy = state->proxy;
     }
-    return state.proxy;
+    if (old) retire_proxy(app, std::move(old));
+    return proxy;
+}
+
+void retire_proxy(host::App& app, std::shared_ptr<WebProxy> proxy) {
+    proxy->retire();
+    // Labels carry local ports, which are never handed out twice: these are this proxy's windows only.
+    host::App* a = &app;
+    host::run_on_main([a, proxy] {
+        for (std::uint16_t port : proxy->local_ports()) a->destroy_window(window_label(port));
+        proxy->window_store.reset();
+    });
+}
+
+void retire_web_configurator(host::App& app, WebProxyState& state) {
+    std::shared_ptr<WebProxy> old;
+    {
+        std::lock_guard lock(state.mutex);
+        old = std::move(state.proxy);
+        state.proxy.reset();
+    }
+    if (old) retire_proxy(app, std::move(old));
 }
 
 asio::awaitable<std::expected<void, std::string>> configurator_window(host::App& app, std::shared_ptr<WebProxy> proxy,
@@ -143,6 +183,8 @@ asio::awaitable<std::expected<void, std::string>> configurator_window(host::App&
         host::App& a = *req->app;
         // Every load the program starts passes the one-time address that gives the window its key.
         const auto load = [&] { return req->proxy->grant_url(*req->url.port, req->url); };
+        // A proxy retired since the request began opens nothing more: its server is gone.
+        if (req->proxy->retired()) return std::unexpected(std::string(kSessionChanged));
         if (a.window(req->label)) {
             (void)a.unminimize(req->label);
             if (req->navigate) {

@@ -1,9 +1,14 @@
 #include "session/configurator/web_proxy.hpp"
 
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,6 +28,29 @@ namespace session {
 asio::awaitable<void> proxy_accept_loop(std::shared_ptr<WebProxy> proxy, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                         std::uint16_t local_port, std::uint16_t board_port);
 
+namespace {
+
+// How often a listener asks the system again for a port that no listener of this process has had.
+constexpr int kFreshPortTries = 64;
+
+// Every local port a listener of this process has had, in any proxy: none is handed out twice, so the pages
+// of two servers never share an origin (and with it storage, workers or cookies kept by origin).
+struct HandedOutPorts {
+    std::mutex mutex;
+    std::set<std::uint16_t> ports;
+};
+
+HandedOutPorts& handed_out_ports() {
+    static HandedOutPorts ports;
+    return ports;
+}
+
+}  // namespace
+
+std::string key_cookie_name(std::uint16_t local_port) {
+    return fmt::format("{}_{}", kKeyCookie, local_port);
+}
+
 std::string random_hex(size_t bytes) {
     std::string raw(bytes, '\0');
     size_t got = 0;
@@ -37,7 +65,6 @@ WebProxy::WebProxy(asio::any_io_executor executor, CommandRunner runner, ProxyTi
     : executor_(std::move(executor)),
       runner_(std::move(runner)),
       timings_(timings),
-      key_(random_hex(16)),
       permit_(executor_, 1),
       connections_(executor_, std::max<size_t>(timings.max_connections, 1)) {
     permit_.try_send(asio::error_code{}, true);
@@ -120,7 +147,7 @@ std::string WebProxy::grant_url(std::uint16_t local_port, const common::Url& tar
         std::lock_guard lock(grants_mutex_);
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(grants_, [&](const auto& g) { return g.second.expires <= now; });
-        grants_.emplace(token, Grant{std::move(where), now + timings_.grant_life});
+        grants_.emplace(token, Grant{local_port, std::move(where), now + timings_.grant_life});
     }
     // A redirect without a fragment keeps the one of the address that was loaded.
     std::string url = fmt::format("http://127.0.0.1:{}{}{}", local_port, kGrantPrefix, token);
@@ -128,18 +155,46 @@ std::string WebProxy::grant_url(std::uint16_t local_port, const common::Url& tar
     return url;
 }
 
-std::optional<std::string> WebProxy::take_grant(std::string_view token) {
+std::optional<std::string> WebProxy::take_grant(std::uint16_t local_port, std::string_view token) {
     std::lock_guard lock(grants_mutex_);
     auto it = grants_.find(token);
     if (it == grants_.end()) return std::nullopt;
     Grant grant = std::move(it->second);
     grants_.erase(it);
-    if (grant.expires <= std::chrono::steady_clock::now()) return std::nullopt;
+    if (grant.local_port != local_port || grant.expires <= std::chrono::steady_clock::now()) return std::nullopt;
     return std::move(grant.target);
 }
 
-bool WebProxy::key_matches(std::string_view candidate) const {
-    return candidate.size() == key_.size() && CRYPTO_memcmp(candidate.data(), key_.data(), key_.size()) == 0;
+std::optional<std::string> WebProxy::key_of(std::uint16_t local_port) const {
+    std::lock_guard lock(ports_mutex_);
+    for (const auto& [board, listener] : ports_)
+        if (listener.local_port == local_port) return listener.key;
+    return std::nullopt;
+}
+
+bool WebProxy::key_matches(std::uint16_t local_port, std::string_view candidate) const {
+    auto key = key_of(local_port);
+    return key && candidate.size() == key->size() && CRYPTO_memcmp(candidate.data(), key->data(), key->size()) == 0;
+}
+
+void WebProxy::retire() {
+    std::lock_guard lock(ports_mutex_);
+    if (!retired_)
+        common::log::info(kWebProxyLogTarget, "web proxy: the server session changed; closing {} listener(s)",
+                          ports_.size());
+    retired_ = true;
+    for (auto& [board, listener] : ports_) listener.close();
+    ports_.clear();
+}
+
+bool WebProxy::retired() const {
+    std::lock_guard lock(ports_mutex_);
+    return retired_;
+}
+
+std::vector<std::uint16_t> WebProxy::local_ports() const {
+    std::lock_guard lock(ports_mutex_);
+    return used_ports_;
 }
 
 asio::awaitable<void> WebProxy::acquire_permit() {
@@ -164,6 +219,7 @@ void set_proxy_host(WebProxy& proxy, std::string host) {
 
 std::expected<std::uint16_t, std::string> proxy_listener(const std::shared_ptr<WebProxy>& proxy, std::uint16_t board_port) {
     std::lock_guard lock(proxy->ports_mutex_);
+    if (proxy->retired_) return std::unexpected(std::string("web proxy: the server session has changed"));
     if (auto it = proxy->ports_.find(board_port); it != proxy->ports_.end()) {
         it->second.last_use = ++proxy->use_clock_;
         return it->second.local_port;
@@ -173,24 +229,54 @@ std::expected<std::uint16_t, std::string> proxy_listener(const std::shared_ptr<W
         return std::unexpected(fmt::format("web proxy: too many board ports ({})", kConfiguratorLimits.board_ports));
     // The acceptor is used on its strand only: its loop runs there, and so does the close of an eviction.
     auto strand = asio::make_strand(proxy->executor());
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(strand);
-    asio::error_code ec;
     const asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor->open(where.protocol(), ec);
-    if (!ec) acceptor->bind(where, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::uint16_t local_port = 0;
+    // Ports handed out before stay bound here until a fresh one is found, so the system offers others.
+    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> passed;
+    for (int attempt = 0; !acceptor; ++attempt) {
+        auto candidate = std::make_shared<asio::ip::tcp::acceptor>(strand);
+        asio::error_code ec;
+        // Close-on-exec from the start: a program started meanwhile must not keep the listener open after
+        // it is retired.
+        if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); fd < 0) {
+            ec = asio::error_code(errno, asio::system_category());
+        } else if (candidate->assign(where.protocol(), fd, ec); ec) {
+            ::close(fd);
+        }
+        if (!ec) candidate->bind(where, ec);
+        if (ec) return std::unexpected(fmt::format("web proxy: {}", ec.message()));
+        auto local = candidate->local_endpoint(ec);
+        if (ec) return std::unexpected(ec.message());
+        bool fresh = false;
+        {
+            auto& handed_out = handed_out_ports();
+            std::lock_guard used(handed_out.mutex);
+            fresh = handed_out.ports.insert(local.port()).second;
+        }
+        if (fresh) {
+            acceptor = std::move(candidate);
+            local_port = local.port();
+        } else if (attempt + 1 >= kFreshPortTries) {
+            return std::unexpected(std::string("web proxy: no local port left that no earlier listener had"));
+        } else {
+            passed.push_back(std::move(candidate));
+        }
+    }
+    passed.clear();
+    asio::error_code ec;
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(fmt::format("web proxy: {}", ec.message()));
     acceptor->non_blocking(true, ec);
-    auto local = acceptor->local_endpoint(ec);
     if (ec) return std::unexpected(ec.message());
-    const std::uint16_t local_port = local.port();
     auto close = [strand, weak = std::weak_ptr(acceptor)] {
         asio::post(strand, [weak] {
             asio::error_code ignored;
             if (auto a = weak.lock()) a->close(ignored);
         });
     };
-    proxy->ports_[board_port] = WebProxy::Listener{local_port, ++proxy->use_clock_, std::move(close)};
+    proxy->ports_[board_port] = WebProxy::Listener{local_port, ++proxy->use_clock_, std::move(close), random_hex(16)};
+    proxy->used_ports_.push_back(local_port);
     common::log::info(kWebProxyLogTarget, "web proxy: board port {} on 127.0.0.1:{}", board_port, local_port);
     asio::co_spawn(strand, proxy_accept_loop(proxy, std::move(acceptor), local_port, board_port), asio::detached);
     return local_port;

@@ -1,6 +1,12 @@
 // The web-configurator proxy: one HTTP listener on 127.0.0.1 per board port, one request per connection,
 // each request carried to the board through the request tunnel. Only configurator windows may use it: every
-// load the program starts there passes a one-time address that hands the window the proxy's key cookie.
+// load the program starts there passes a one-time address that hands the window the key cookie of that
+// listener. Cookies are scoped by host and not by port, so each listener has a key and a cookie name of its
+// own: a key that a page sends to some other local port opens no other listener.
+//
+// One proxy serves one server session. When the session changes it is retired: its listeners close and its
+// windows go, and no local port it had is ever handed out again, so the next server's pages never share an
+// origin with the last one's.
 #pragma once
 
 #include <chrono>
@@ -14,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -27,7 +34,10 @@ namespace session {
 
 inline constexpr std::string_view kWebProxyLogTarget = common::log_target::kVyrWebProxy;
 inline constexpr std::string_view kGrantPrefix = "/.qm-proxy/grant/";
-inline constexpr std::string_view kKeyCookie = "qm_proxy_key";
+inline constexpr std::string_view kKeyCookie = "qm_proxy_key";   // prefix of every listener's cookie name
+
+// "qm_proxy_key_{local port}": the name of the key cookie of one listener.
+std::string key_cookie_name(std::uint16_t local_port);
 
 struct ProxyTimings {
     std::chrono::nanoseconds poll_window = std::chrono::seconds(30);  // longest repetition of a long poll
@@ -52,6 +62,13 @@ struct BoardUrl {
 using UrlDecision = std::variant<NotWeb, Foreign, BoardUrl>;
 
 class WebProxy;
+}  // namespace session
+
+namespace host {
+class WebDataStore;
+}
+
+namespace session {
 
 // Held by a window that shows pages of the proxy: while it lives, the listener of the window's own port and
 // the one it loaded last are never closed to make room for another board port.
@@ -88,11 +105,23 @@ public:
     // A one-time address on the listener `local_port` that sets the key cookie and redirects to the target
     // (path, query and fragment of `target`).
     std::string grant_url(std::uint16_t local_port, const common::Url& target);
-    // Takes the grant named by `token`: the target path and query when it exists and has not expired.
-    std::optional<std::string> take_grant(std::string_view token);
-    // True when a Cookie header value carries the key.
-    bool key_matches(std::string_view candidate) const;
-    const std::string& key() const { return key_; }
+    // Takes the grant named by `token` on the listener `local_port`: the target path and query when it was
+    // made for that listener and has not expired.
+    std::optional<std::string> take_grant(std::uint16_t local_port, std::string_view token);
+    // True when `candidate` is the key of the listener on `local_port`.
+    bool key_matches(std::uint16_t local_port, std::string_view candidate) const;
+    // The key of the listener on `local_port`, if there is one.
+    std::optional<std::string> key_of(std::uint16_t local_port) const;
+
+    // Closes every listener for good: no new one opens, and the ports it had stay out of use.
+    void retire();
+    bool retired() const;
+    // Every local port this proxy has listened on, open or closed.
+    std::vector<std::uint16_t> local_ports() const;
+
+    // Where the windows of this proxy keep their web data: one private store per server session.
+    // Main thread only.
+    std::shared_ptr<host::WebDataStore> window_store;
 
     // The board exchange permit: one exchange at a time over all listeners.
     asio::awaitable<void> acquire_permit();
@@ -116,6 +145,7 @@ private:
         std::uint16_t local_port = 0;
         std::uint64_t last_use = 0;   // a tick of use_clock_
         std::function<void()> close;  // stops accepting (from any thread)
+        std::string key;              // the value of its key cookie
     };
     struct Pin {
         std::uint16_t own = 0, loaded = 0;
@@ -126,6 +156,7 @@ private:
     bool pinned(std::uint16_t local_port) const;
 
     struct Grant {
+        std::uint16_t local_port = 0;
         std::string target;
         std::chrono::steady_clock::time_point expires;
     };
@@ -133,11 +164,12 @@ private:
     asio::any_io_executor executor_;
     CommandRunner runner_;
     ProxyTimings timings_;
-    std::string key_;
     mutable std::mutex host_mutex_;
     std::string board_host_;
     mutable std::mutex ports_mutex_;
     std::map<std::uint16_t, Listener> ports_;  // by board port
+    std::vector<std::uint16_t> used_ports_;    // every local port it has had
+    bool retired_ = false;
     std::uint64_t use_clock_ = 0;
     std::uint64_t next_pin_ = 0;
     std::map<std::uint64_t, Pin> pins_;
@@ -147,10 +179,13 @@ private:
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> connections_;  // one token per free place
 };
 
-// The managed state: the proxy, made on first use and kept for the life of the process.
+// The managed state: the proxy of the current server session, made on first use and retired when the session
+// changes.
 struct WebProxyState {
     std::mutex mutex;
     std::shared_ptr<WebProxy> proxy;
+    std::uint64_t session = 0;   // the session the proxy carries requests to
+    bool watching = false;       // retirement on a session change is arranged
 };
 
 // Opens (or finds) the listener for a board port; "web proxy: {}" or the system's text on failure.

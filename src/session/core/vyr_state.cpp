@@ -182,7 +182,9 @@ std::string VyrState::board_host() const {
 asio::awaitable<void> VyrState::connect(asio::any_io_executor executor, Emitter emit, kelvo::ClientConfig config) {
     auto turn = co_await take_turn(*slot_);
     // The old session's "Connection State Disconnected" goes first, unless it takes too long to end.
-    co_await end_session(take_down(*slot_), timings_.replaced_actor_wait);
+    auto old = take_down(*slot_);
+    session_changed();
+    co_await end_session(std::move(old), timings_.replaced_actor_wait);
     {
         std::lock_guard lock(slot_->host_m);
         slot_->board_host = config.host;
@@ -221,7 +223,28 @@ asio::awaitable<void> VyrState::disconnect() {
     auto turn = co_await take_turn(*slot_);
     // Waited for as connect does, so a caller that goes on to tear down or to connect again never races the
     // ending session (its last event, its use of the client).
-    co_await end_session(take_down(*slot_), timings_.replaced_actor_wait);
+    auto old = take_down(*slot_);
+    session_changed();
+    co_await end_session(std::move(old), timings_.replaced_actor_wait);
+}
+
+void VyrState::on_session_change(std::function<void()> fn) {
+    std::lock_guard lock(watchers_m_);
+    watchers_.push_back(std::move(fn));
+}
+
+void VyrState::session_changed() {
+    std::vector<std::function<void()>> watchers;
+    {
+        std::lock_guard lock(watchers_m_);
+        watchers = watchers_;
+    }
+    for (const auto& fn : watchers) fn();
+}
+
+std::uint64_t VyrState::session_id() const {
+    std::lock_guard lock(slot_->m);
+    return slot_->conn ? slot_->conn->id : 0;
 }
 
 Result<CommandSender> VyrState::connection() {
@@ -237,10 +260,12 @@ asio::awaitable<Result<void>> VyrState::send(Bytes frame) {
     co_return r;
 }
 
-asio::awaitable<Result<kelvo::Value>> VyrState::request(Bytes frame, std::uint32_t param_id,
-                                                        std::chrono::nanoseconds limit) {
+namespace {
+
+// A request on the session of `conn`, as VyrState::request describes it.
+asio::awaitable<Result<kelvo::Value>> request_on(Result<CommandSender> conn, Bytes frame, std::uint32_t param_id,
+                                                 std::chrono::nanoseconds limit) {
     auto [tx, rx] = kelvo::detail::make_channel<ReplyResult>(1);
-    auto conn = connection();
     if (!conn) co_return std::unexpected(conn.error());
     SessionCommand cmd{SessionCommand::Kind::Request, std::move(frame), param_id, std::move(tx), {}, std::nullopt, nullptr};
     if (!co_await conn->push(std::move(cmd))) co_return std::unexpected(std::string(kActorStopped));
@@ -248,6 +273,13 @@ asio::awaitable<Result<kelvo::Value>> VyrState::request(Bytes frame, std::uint32
     if (r.status == ChanStatus::Ok) co_return std::move(*r.item);
     if (r.status == ChanStatus::Closed) co_return std::unexpected(std::string(kActorDropped));
     co_return std::unexpected("timed out after " + kelvo::duration_text(limit));
+}
+
+}  // namespace
+
+asio::awaitable<Result<kelvo::Value>> VyrState::request(Bytes frame, std::uint32_t param_id,
+                                                        std::chrono::nanoseconds limit) {
+    co_return co_await request_on(connection(), std::move(frame), param_id, limit);
 }
 
 asio::awaitable<Result<std::string>> VyrState::query(std::uint32_t param_id, kelvo::Value value) {
@@ -279,6 +311,18 @@ asio::awaitable<Result<std::string>> VyrState::shell(std::string command, std::o
     auto limit = limit_secs ? seconds_limit(*limit_secs) : std::chrono::nanoseconds(timings_.default_request);
     auto frame = frame_bytes(kelvo::Scope::Write, param::QueryShell, kelvo::Value::String{std::move(command)});
     auto r = co_await request(std::move(frame), param::QueryShell, limit);
+    if (!r) co_return std::unexpected(r.error());
+    co_return value_text(*r);
+}
+
+asio::awaitable<Result<std::string>> VyrState::shell_of(std::uint64_t session, std::string command) {
+    Result<CommandSender> conn = std::unexpected(std::string(kNotConnected));
+    {
+        std::lock_guard lock(slot_->m);
+        if (slot_->conn && slot_->conn->id == session) conn = slot_->conn->sender;
+    }
+    auto frame = frame_bytes(kelvo::Scope::Write, param::QueryShell, kelvo::Value::String{std::move(command)});
+    auto r = co_await request_on(std::move(conn), std::move(frame), param::QueryShell, timings_.default_request);
     if (!r) co_return std::unexpected(r.error());
     co_return value_text(*r);
 }

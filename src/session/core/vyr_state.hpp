@@ -140,6 +140,11 @@ public:
 
     // A clone of the session's command sender; "not connected to an VYR server" without a session.
     Result<CommandSender> connection();
+    // The number of the current session (each vyr_connect starts a new one), 0 without a session.
+    std::uint64_t session_id() const;
+    // Runs `fn` (no lock held) each time vyr_connect or vyr_disconnect takes a session down, before a new
+    // one starts. What belonged to the old server is retired there.
+    void on_session_change(std::function<void()> fn);
 
     // Hands one frame to the session; nothing is expected back. Success means queued, not written.
     asio::awaitable<Result<void>> send(Bytes frame);
@@ -156,6 +161,10 @@ public:
                                                          std::optional<std::size_t> budget = std::nullopt);
     // The server's shell: the reply text (the server's JSON) within `limit_secs` seconds, 30 when absent.
     asio::awaitable<Result<std::string>> shell(std::string command, std::optional<std::uint64_t> limit_secs = {});
+    // As shell with the default limit, but only on the session numbered `session`: once another has taken
+    // its place (or it was taken down) the command goes nowhere and fails with "not connected to an VYR
+    // server".
+    asio::awaitable<Result<std::string>> shell_of(std::uint64_t session, std::string command);
     // A file or folder operation (QueryFileDelete, QueryFolderDelete, QueryFolderCreate) on `path`, 30 s;
     // the info text of the reply.
     asio::awaitable<Result<std::string>> file_op(std::uint32_t param_id, std::string path);
@@ -169,8 +178,12 @@ public:
     std::string board_host() const;
 
 private:
+    void session_changed();
+
     SessionTimings timings_;
     std::shared_ptr<detail::Slot> slot_;
+    std::mutex watchers_m_;
+    std::vector<std::function<void()>> watchers_;
 };
 
 // One whole frame: header with scope and param_id, and the value.

@@ -1,10 +1,14 @@
 // The proxy over loopback sockets with a scripted board behind a stub runner.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,11 +16,26 @@
 #include "session/configurator/web_proxy.hpp"
 #include "support/log_capture.hpp"
 
+extern char** environ;
+
 using namespace session;
 using namespace proxy_test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Waits until nothing listens on `port` any more.
+bool refuses_soon(std::uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        asio::error_code ec;
+        s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        if (ec == asio::error::connection_refused) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -29,7 +48,8 @@ protected:
         L = *port;
     }
     std::string host() const { return fmt::format("127.0.0.1:{}", L); }
-    std::string key_cookie() const { return fmt::format("qm_proxy_key={}", proxy->key()); }
+    std::string key() const { return proxy->key_of(L).value(); }
+    std::string key_cookie() const { return fmt::format("qm_proxy_key_{}={}", L, key()); }
     // A request with the window's cookie and the given extra header lines.
     std::string with_key(std::string_view method, std::string_view target, std::string_view extra = "") {
         return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n{}\r\n", method, target, host(), key_cookie(), extra);
@@ -75,8 +95,10 @@ TEST_F(ProxyTest, OnlyTheWindowWithTheKeyGetsThrough) {
         std::string cookie_line;
     } refused[] = {
         {"no cookie", ""},
-        {"wrong key", "Cookie: qm_proxy_key=00000000000000000000000000000000\r\n"},
-        {"key under another name", fmt::format("Cookie: other={}\r\n", proxy->key())},
+        {"wrong key", fmt::format("Cookie: qm_proxy_key_{}=00000000000000000000000000000000\r\n", L)},
+        {"key under another name", fmt::format("Cookie: other={}\r\n", key())},
+        {"key under the name of no listener", fmt::format("Cookie: qm_proxy_key={}\r\n", key())},
+        {"key under the name of another port", fmt::format("Cookie: qm_proxy_key_{}={}\r\n", L + 1, key())},
     };
     for (const auto& c : refused) {
         auto a = send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n{}\r\n", host(), c.cookie_line));
@@ -92,8 +114,8 @@ TEST_F(ProxyTest, OnlyTheWindowWithTheKeyGetsThrough) {
     ASSERT_EQ(lines.size(), 1u);
     // A header without the key goes on untouched.
     EXPECT_NE(lines[0].find("-H 'Cookie: a=1; b=2' -H 'Cookie: c=3;d=4' 'http"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[0].find(proxy->key()), std::string::npos);
-    EXPECT_EQ(logs.all().find(proxy->key()), std::string::npos);
+    EXPECT_EQ(lines[0].find(key()), std::string::npos);
+    EXPECT_EQ(logs.all().find(key()), std::string::npos);
 }
 
 TEST_F(ProxyTest, OneTimeAddressSetsTheKeyAndRedirects) {
@@ -106,7 +128,7 @@ TEST_F(ProxyTest, OneTimeAddressSetsTheKeyAndRedirects) {
     auto a = send(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", path, host()));
     EXPECT_EQ(status_line(a), "HTTP/1.1 303 See Other");
     EXPECT_NE(a.find("\r\nLocation: /cfg/index.html?a=1\r\n"), std::string::npos) << a;
-    EXPECT_NE(a.find(fmt::format("\r\nSet-Cookie: qm_proxy_key={}; Path=/; HttpOnly; SameSite=Strict\r\n", proxy->key())),
+    EXPECT_NE(a.find(fmt::format("\r\nSet-Cookie: qm_proxy_key_{}={}; Path=/; HttpOnly; SameSite=Strict\r\n", L, key())),
               std::string::npos)
         << a;
     // Single use.
@@ -127,9 +149,12 @@ TEST(ProxyGrant, ExpiresAfterItsLife) {
     std::string url = proxy->grant_url(1, *target);
     std::string token = url.substr(url.rfind('/') + 1);
     std::this_thread::sleep_for(80ms);
-    EXPECT_FALSE(proxy->take_grant(token));
+    EXPECT_FALSE(proxy->take_grant(1, token));
     url = proxy->grant_url(1, *target);
-    EXPECT_EQ(proxy->take_grant(url.substr(url.rfind('/') + 1)), "/x");
+    EXPECT_EQ(proxy->take_grant(1, url.substr(url.rfind('/') + 1)), "/x");
+    // A grant is for the listener it was made on.
+    url = proxy->grant_url(1, *target);
+    EXPECT_FALSE(proxy->take_grant(2, url.substr(url.rfind('/') + 1)));
 }
 
 TEST_F(ProxyTest, CrossSiteRequestsAreRefused) {
@@ -282,10 +307,11 @@ TEST_F(ProxyTest, LongPollStopsWhenTheClientLeaves) {
 }
 
 TEST_F(ProxyTest, BoardAnswerIsRewrittenForTheClient) {
-    board.answer = [](const std::string&) {
+    board.answer = [this](const std::string&) {
         return inline_reply(
             "HTTP/1.1 302 Found\r\nLocation: http://BOARD.lan:8080/next?q=1#f\r\nContent-Location: http://board.lan/\r\n"
-            "Set-Cookie: qm_proxy_key=evil; Path=/\r\nSet-Cookie: s=1; Secure\r\nTransfer-Encoding: chunked\r\n"
+            "Set-Cookie: qm_proxy_key=evil; Path=/\r\nSet-Cookie: s=1; Secure\r\nTransfer-Encoding: chunked\r\n" +
+            fmt::format("Set-Cookie: qm_proxy_key_{}=evil\r\n", L) +
             "Connection: keep-alive\r\nContent-Length: 3\r\n\r\nabc");
     };
     auto a = send(with_key("GET", "/"));
@@ -352,16 +378,7 @@ TEST_F(ProxyTest, UnusedListenersMakeRoomLeastRecentlyUsedFirst) {
     EXPECT_EQ(logs.count("web proxy: closing board port 9002 on 127.0.0.1:"), 1u) << logs.all();
     EXPECT_EQ(status_line(send(with_key("GET", "/"))), "HTTP/1.1 200 OK");
     // The closed listener takes no more connections.
-    bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        asio::error_code ec;
-        s.connect({asio::ip::make_address_v4("127.0.0.1"), evicted}, ec);
-        refused = ec == asio::error::connection_refused;
-        if (!refused) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(refuses_soon(evicted));
 
     // A window holds the port it shows last as well; when windows hold all 16, a new port is refused.
     window.loaded(proxy->local_port_of(9119).value());
@@ -378,11 +395,47 @@ TEST_F(ProxyTest, UnusedListenersMakeRoomLeastRecentlyUsedFirst) {
     EXPECT_FALSE(proxy->local_port_of(9213));
 }
 
+// The proxy of a server session that has ended: every listener closes, none opens again, and the next
+// session's proxy gets other local ports (other origins) for the same board ports.
+TEST_F(ProxyTest, RetiredProxyClosesItsListenersForGood) {
+    const std::uint16_t L8080 = proxy_listener(proxy, 8080).value();
+    // A program started while the listeners are open (a browser through the system opener, say) keeps none
+    // of them open.
+    pid_t child = 0;
+    char sleep_arg[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleep_arg, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    proxy->retire();
+    EXPECT_TRUE(proxy->retired());
+    EXPECT_TRUE(refuses_soon(L));
+    EXPECT_TRUE(refuses_soon(L8080));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto again = proxy_listener(proxy, 80);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "web proxy: the server session has changed");
+    EXPECT_EQ(rewrite_configurator_url(proxy, "http://board.lan/x"), "http://board.lan/x");
+    EXPECT_EQ(proxy->local_ports(), (std::vector<std::uint16_t>{L, L8080}));
+    EXPECT_EQ(logs.count("web proxy: the server session changed; closing 2 listener(s)"), 1u) << logs.all();
+
+    // Ports once handed out are never handed out again, by any proxy of the process.
+    std::set<std::uint16_t> seen{L, L8080};
+    for (int session = 0; session < 8; ++session) {
+        auto next = std::make_shared<WebProxy>(rt.io.get_executor(), board.runner(), timings);
+        for (std::uint16_t board_port : {80, 8080}) {
+            const std::uint16_t local = proxy_listener(next, board_port).value();
+            EXPECT_TRUE(seen.insert(local).second) << local;
+        }
+        next->retire();
+    }
+}
+
 // A client that never completes its request is answered 408 and closed at the deadline.
 TEST_F(ProxyTest, RequestNotCompleteInTimeIsClosed) {
     auto quick = std::make_shared<WebProxy>(rt.io.get_executor(), board.runner(), ProxyTimings{.request_deadline = 200ms});
     const std::uint16_t port = proxy_listener(quick, 80).value();
-    const std::string host_line = fmt::format("Host: 127.0.0.1:{}\r\nCookie: qm_proxy_key={}\r\n", port, quick->key());
+    const std::string host_line =
+        fmt::format("Host: 127.0.0.1:{}\r\nCookie: qm_proxy_key_{}={}\r\n", port, port, quick->key_of(port).value());
     for (const std::string& partial : {std::string("GET / HTTP/1.1\r\n"),
                                       "PUT /f HTTP/1.1\r\n" + host_line + "Content-Length: 10\r\n\r\nabc"}) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -416,8 +469,8 @@ TEST_F(ProxyTest, ConnectionsAreCapped) {
     idle1.connect(at);
     idle2.connect(at);
     third.connect(at);
-    asio::write(third, asio::buffer(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: qm_proxy_key={}\r\n\r\n",
-                                                port, capped->key())));
+    asio::write(third, asio::buffer(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: qm_proxy_key_{}={}\r\n\r\n",
+                                                port, port, capped->key_of(port).value())));
     pollfd p{third.native_handle(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 300), 0) << "served past the cap";
     idle1.close();

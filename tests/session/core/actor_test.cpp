@@ -274,6 +274,40 @@ TEST(Session, ReplacedSessionEndsFirstAndNeverTouchesTheNewFlag) {
     EXPECT_TRUE(s.state.is_connected());
 }
 
+// Work bound to one session (the configurator's board requests) never reaches the session that replaces it,
+// and whoever watches for session changes hears of each connect and disconnect.
+TEST(Session, ShellOfOneSessionNeverReachesTheNext) {
+    FakeServer other;
+    Session s;
+    const auto shell_answer = [](const kelvo_fake::Received& r) {
+        return r.param_id == param::QueryShell ? response_text(r.param_id, R"({"err":"0","info":"ran"})") : Bytes{};
+    };
+    s.fake.set_responder(shell_answer);
+    other.set_responder(shell_answer);
+    std::atomic<int> changes{0};
+    s.state.on_session_change([&] { ++changes; });
+    EXPECT_EQ(s.state.session_id(), 0u);
+    s.connect_and_wait();
+    const std::uint64_t first = s.state.session_id();
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(changes.load(), 1);
+    EXPECT_TRUE(s.rt.run(s.state.shell_of(first, "id")));
+    s.connect(fast_config(other.port()));
+    ASSERT_TRUE(other.wait_links(1));
+    EXPECT_EQ(changes.load(), 2);
+    const std::uint64_t second = s.state.session_id();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(s.rt.run(s.state.shell_of(first, "id")).error(), "not connected to an VYR server");
+    EXPECT_TRUE(s.rt.run(s.state.shell_of(second, "id")));
+    size_t shells = 0;
+    for (const auto& f : other.wait_frames(0)) shells += f.param_id == param::QueryShell;
+    EXPECT_EQ(shells, 1u);
+    s.rt.run_void(s.state.disconnect());
+    EXPECT_EQ(changes.load(), 3);
+    EXPECT_EQ(s.state.session_id(), 0u);
+    EXPECT_EQ(s.rt.run(s.state.shell_of(second, "id")).error(), "not connected to an VYR server");
+}
+
 // A disconnect asked for while a replacing connect waits for the old session to end takes its turn after
 // that connect: the session ends up disconnected, not with the new link left in place.
 TEST(Session, DisconnectDuringAReplacingConnectWaitsForItsTurn) {

@@ -1,0 +1,32 @@
+// Private, non-persistent web data stores for windows that show outside pages, and closing a window by label.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host/app.hpp"
+#include "host/runtime.hpp"
+
+namespace host {
+
+WebDataStore::~WebDataStore() {
+    WebKitWebContext* context = context_;
+    if (on_main_thread()) {
+        g_object_unref(context);
+        return;
+    }
+    post_to_main([context] { g_object_unref(context); });
+}
+
+std::shared_ptr<WebDataStore> App::private_data_store() {
+    // An ephemeral context keeps everything in memory and shares nothing with any other context; our
+    // schemes are registered on the application's context only, so its pages can never reach them.
+    return std::make_shared<WebDataStore>(webkit_web_context_new_ephemeral());
+}
+
+bool App::destroy_window(std::string_view label) {
+    Window* w = window(label);
+    if (!w) return false;
+    gtk_widget_destroy(GTK_WIDGET(w->gtk));
+    return true;
+}
+
+}  // namespace host
