@@ -31,8 +31,15 @@ std::expected<pid_t, std::string> start(const std::string& path, const std::vect
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Only the standard streams go to the child: descriptors opened without close-on-exec (by us or a
+    // library: the server link, a listener, an open file) would otherwise live on in the opener and
+    // whatever it starts, keeping sockets and files open after we close them.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
     return pid;
 }

@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -48,6 +49,25 @@ TEST_F(ProgramDirs, RunWaitGivesTheExitStatus) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, 3);
     EXPECT_FALSE(common::run_wait((root / "b/tool").string(), {}).has_value());
+}
+
+// A descriptor the program holds without close-on-exec (a socket a library opened, say) stays out of the
+// programs it starts, so closing it here really closes it.
+TEST_F(ProgramDirs, StartedProgramsGetOnlyTheStandardStreams) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);   // no O_CLOEXEC
+    ASSERT_GE(fd, 3);
+    int high = ::dup2(fd, 200);
+    ASSERT_EQ(high, 200);
+    auto probe = [&](int n) {
+        return common::run_wait("/bin/sh", {"-c", "test -e /proc/self/fd/" + std::to_string(n)});
+    };
+    auto low_seen = probe(fd), high_seen = probe(high), stderr_seen = probe(2);
+    ::close(high);
+    ::close(fd);
+    ASSERT_TRUE(low_seen && high_seen && stderr_seen);
+    EXPECT_EQ(*low_seen, 1) << "descriptor " << fd << " reached the child";
+    EXPECT_EQ(*high_seen, 1) << "descriptor 200 reached the child";
+    EXPECT_EQ(*stderr_seen, 0);
 }
 
 }  // namespace
