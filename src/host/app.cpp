@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "host/core/event_script.hpp"
+#include "host/downloads.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
 #include "host/js_text.hpp"
@@ -225,6 +226,7 @@ std::expected<int, std::string> App::run() {
 
     // The web context must exist before anything creates a JavaScript context.
     context_ = webkit_web_context_new();
+    guard_downloads(context_, windows_, config_.downloads_folder);
     server_ = std::make_unique<SchemeServer>(windows_, *runtime_, config_.assets, std::move(schemes_),
                                              [this](Invocation&& inv) { dispatch(std::move(inv)); });
     server_->serve_on(context_);

@@ -44,6 +44,9 @@ struct AppConfig {
     std::shared_ptr<const FileSource> assets;
     std::vector<uint8_t> default_icon_rgba;   // 32 x 32 RGBA, rows from the top; empty: none
     int icon_size = 32;
+    // Where downloads of windows with the app interface go; empty: the desktop's downloads folder, else the
+    // home folder, as the engine itself would choose.
+    std::string downloads_folder;
 };
 
 class App {

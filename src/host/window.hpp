@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/core/types.hpp"
+#include "host/core/user_gesture.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -33,7 +34,8 @@ struct WindowConfig {
     bool app_interface = true;
     // Every navigation of the window (main frame and sub-frames) but those to our own schemes in a window
     // without the app interface, which are refused first; false refuses it. Unset: all allowed.
-    // `user_gesture`: the user started it (a click, a key), not a script on its own.
+    // `user_gesture`: the user started it (a click, a key), not a script on its own; only the first action
+    // after an input has it, so one click makes one address go elsewhere however often the page asks.
     std::function<bool(const std::string& url, bool user_gesture)> on_navigation;
     // A page asks for a new window (window.open, a link with a target). No new window is ever made for it;
     // unset, the request is just refused.
@@ -63,6 +65,8 @@ struct Window {
     std::function<bool(const std::string&, bool)> on_navigation;
     std::function<void(const std::string&, bool)> on_new_window;
     std::shared_ptr<PageCounter> page = std::make_shared<PageCounter>();
+    // The user's last click or key press on the view, spent by the first action that needs the user.
+    UserGesture gesture;
 };
 
 enum class WindowEventKind { close_requested, destroyed };
