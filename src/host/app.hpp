@@ -130,6 +130,8 @@ private:
     void dispatch(Invocation&& inv);
     // The configured windows and setup, on the loop's first turn.
     void first_turn();
+    // Loads an address the program chose into the window.
+    void load_in(Window& w, const std::string& url);
 
     AppConfig config_;
     std::unique_ptr<Runtime> runtime_;

@@ -30,7 +30,9 @@ struct WindowConfig {
     std::vector<std::string> init_scripts;
     // The application's script interface (it still runs only in pages of our own origin) and with it script
     // access to the clipboard. Windows that show outside pages go without it: they never show our own
-    // schemes, in the window or a frame, and are never served commands, blocking calls or local files.
+    // schemes, in the window or a frame (but for a page of ours that the program itself loads into the window,
+    // such as the frame page of an application window), and are never served commands, blocking calls or
+    // local files.
     bool app_interface = true;
     // Every navigation of the window (main frame and sub-frames) but those to our own schemes in a window
     // without the app interface, which are refused first; false refuses it. Unset: all allowed.
@@ -67,6 +69,12 @@ struct Window {
     std::shared_ptr<PageCounter> page = std::make_shared<PageCounter>();
     // The user's last click or key press on the view, spent by the first action that needs the user.
     UserGesture gesture;
+    // Without the app interface: the one page of ours the window may show, the one the program itself loaded
+    // into it (the frame page of an application window); empty when there is none.
+    std::string program_page;
+    // The program's load of program_page has not passed the navigation policy yet: only that load of it
+    // passes, never a page's own navigation to the same address.
+    bool program_load_pending = false;
 };
 
 enum class WindowEventKind { close_requested, destroyed };

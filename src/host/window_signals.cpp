@@ -21,6 +21,14 @@ bool refused_scheme(const WindowHooks& hooks, const Window* w, const char* uri) 
     return scheme && hooks.own_scheme(scheme);
 }
 
+// The one exception: the page the program itself loads into such a window (the frame page of an application
+// window) passes once, as that load; a page asking for the same address later is refused like any other.
+bool program_load(Window* w, const char* uri) {
+    if (!w || !w->program_load_pending || w->program_page != uri) return false;
+    w->program_load_pending = false;
+    return true;
+}
+
 // Whether the user started the action: the engine says so for a click and for the page's timers for a while
 // after it, so the window's last input is claimed as well, and only the first action gets it.
 bool user_started(WebKitNavigationAction* action, Window* w) {
@@ -48,7 +56,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     bool allowed = true;
     for (const auto& p : hooks->plugins)
         if (p.on_navigation && !p.on_navigation(url)) allowed = false;
-    if (allowed && refused_scheme(*hooks, w, uri)) allowed = false;
+    if (allowed && refused_scheme(*hooks, w, uri) && !program_load(w, uri)) allowed = false;
     if (allowed && w && w->on_navigation && !w->on_navigation(url, gesture)) allowed = false;
     if (!allowed) {
         webkit_policy_decision_ignore(decision);
