@@ -47,7 +47,7 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
             gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
             webkit_download_set_allow_overwrite(download, TRUE);
             webkit_download_set_destination(download, uri);
-            common::log::info(kHostLog, "download saved as {}", path);
+            common::log::info(kHostLog, "download to {}", path);
             g_free(uri);
             g_free(path);
             return TRUE;
@@ -57,6 +57,7 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
             common::log::warn(kHostLog, "download not saved: {}: {}", folder, std::strerror(err));
             break;
         }
+        if (i == kMaxNumber) common::log::warn(kHostLog, "download not saved: no free name for {} in {}", cleaned, folder);
     }
     webkit_download_cancel(download);
     return TRUE;
