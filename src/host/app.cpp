@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "host/core/event_script.hpp"
+#include "host/downloads.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
 #include "host/js_text.hpp"
@@ -99,9 +100,20 @@ Window* App::create_window(const WindowConfig& wc) {
 
     // An address with a scheme is loaded as it is; anything else is a page of ours.
     std::string url = g_uri_peek_scheme(wc.url.c_str()) ? wc.url : std::string(kAppOrigin) + "/" + wc.url;
-    webkit_web_view_load_uri(view, url.c_str());
+    load_in(*raw, url);
     gtk_widget_show_all(win);
     return raw;
+}
+
+void App::load_in(Window& w, const std::string& url) {
+    if (!w.app_interface) {
+        // A page of ours that the program itself loads into a window for outside pages is the one it may show.
+        const char* scheme = g_uri_peek_scheme(url.c_str());
+        const bool own = scheme && hooks_.own_scheme && hooks_.own_scheme(scheme);
+        w.program_page = own ? url : std::string();
+        w.program_load_pending = own;
+    }
+    webkit_web_view_load_uri(w.view, url.c_str());
 }
 
 void App::evaluate(std::string_view label, const std::string& script) { evaluate(label, script, nullptr); }
@@ -225,6 +237,7 @@ std::expected<int, std::string> App::run() {
 
     // The web context must exist before anything creates a JavaScript context.
     context_ = webkit_web_context_new();
+    guard_downloads(context_, windows_, config_.downloads_folder);
     server_ = std::make_unique<SchemeServer>(windows_, *runtime_, withhold_files(config_.assets, config_.withheld_pages),
                                              std::move(schemes_),
                                              [this](Invocation&& inv) { dispatch(std::move(inv)); });

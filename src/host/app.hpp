@@ -47,6 +47,9 @@ struct AppConfig {
     std::set<std::string> withheld_pages;
     std::vector<uint8_t> default_icon_rgba;   // 32 x 32 RGBA, rows from the top; empty: none
     int icon_size = 32;
+    // Where downloads of windows with the app interface go; empty: the desktop's downloads folder, else the
+    // home folder, as the engine itself would choose.
+    std::string downloads_folder;
 };
 
 class App {
@@ -134,6 +137,8 @@ private:
     void dispatch(Invocation&& inv);
     // The configured windows and setup, on the loop's first turn.
     void first_turn();
+    // Loads an address the program chose into the window.
+    void load_in(Window& w, const std::string& url);
 
     AppConfig config_;
     std::unique_ptr<Runtime> runtime_;

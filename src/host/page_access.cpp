@@ -29,7 +29,9 @@ private:
 
 }  // namespace
 
-bool may_show_own_pages(const Window& window) { return window.app_interface; }
+bool may_show_own_pages(const Window& window, const char* uri) {
+    return window.app_interface || (uri && !window.program_page.empty() && window.program_page == uri);
+}
 
 std::shared_ptr<const FileSource> withhold_files(std::shared_ptr<const FileSource> files, std::set<std::string> withheld) {
     if (!files || withheld.empty()) return files;

@@ -11,9 +11,10 @@ namespace host {
 
 struct Window;
 
-// The window may show pages of our page scheme, in the window itself or in its frames. A window made for
-// outside pages may not: a page of ours there would run with our origin beside the outside page.
-bool may_show_own_pages(const Window& window);
+// The window may show the page of our page scheme at `uri`, in the window itself or in its frames. A window
+// made for outside pages may not: a page of ours there would run with our origin beside the outside page. The
+// one exception is the page the program itself loads into such a window (an application window's frame page).
+bool may_show_own_pages(const Window& window, const char* uri);
 
 // The application's files as the page scheme serves them: the files under `withheld` ("/__x.html") are not
 // there for it, so a request for one gets what any unknown name gets.

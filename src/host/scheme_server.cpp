@@ -82,7 +82,7 @@ bool SchemeServer::trusted(WebKitURISchemeRequest* req, const Headers& headers, 
 void SchemeServer::serve_page(WebKitURISchemeRequest* req) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
     Window* w = view ? windows_.of_view(view) : nullptr;
-    if (!w || !may_show_own_pages(*w) || !from_own_origin(request_headers(req))) {
+    if (!w || !may_show_own_pages(*w, webkit_uri_scheme_request_get_uri(req)) || !from_own_origin(request_headers(req))) {
         finish(req, 403, {}, "forbidden", "text/plain");
         return;
     }

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "host/app.hpp"
+#include "host/downloads.hpp"
 #include "host/runtime.hpp"
 
 namespace host {
@@ -18,8 +19,11 @@ WebDataStore::~WebDataStore() {
 
 std::shared_ptr<WebDataStore> App::private_data_store() {
     // An ephemeral context keeps everything in memory and shares nothing with any other context; our
-    // schemes are registered on the application's context only, so its pages can never reach them.
-    return std::make_shared<WebDataStore>(webkit_web_context_new_ephemeral());
+    // schemes are registered on the application's context only, so its pages can never reach them. Its
+    // windows have no app interface, so the download guard refuses every download they start.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    guard_downloads(context, windows_, config_.downloads_folder);
+    return std::make_shared<WebDataStore>(context);
 }
 
 bool App::destroy_window(std::string_view label) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/core/types.hpp"
+#include "host/core/user_gesture.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -47,11 +48,14 @@ struct WindowConfig {
     // The application's script interface (it still runs only in frames of our own origin whose ancestors are
     // all of our origin) and with it script access to the clipboard while the window holds only our pages
     // (clipboard_guard.hpp). Windows that show outside pages go without it: they never show our own
-    // schemes, in the window or a frame, and are never served commands, blocking calls or local files.
+    // schemes, in the window or a frame (but for a page of ours that the program itself loads into the window,
+    // such as the frame page of an application window), and are never served commands, blocking calls or
+    // local files.
     bool app_interface = true;
     // Every navigation of the window (main frame and sub-frames) but those to our own schemes in a window
     // without the app interface, which are refused first; false refuses it. Unset: all allowed.
-    // `user_gesture`: the user started it (a click, a key), not a script on its own.
+    // `user_gesture`: the user started it (a click, a key), not a script on its own; only the first action
+    // after an input has it, so one click makes one address go elsewhere however often the page asks.
     std::function<bool(const std::string& url, bool user_gesture)> on_navigation;
     // A page asks for a new window (window.open, a link with a target). No new window is ever made for it;
     // unset, the request is just refused.
@@ -85,6 +89,14 @@ struct Window {
     std::function<bool(const std::string&, bool)> on_navigation;
     std::function<void(const std::string&, bool)> on_new_window;
     std::shared_ptr<PageCounter> page = std::make_shared<PageCounter>();
+    // The user's last click or key press on the view, spent by the first action that needs the user.
+    UserGesture gesture;
+    // Without the app interface: the one page of ours the window may show, the one the program itself loaded
+    // into it (the frame page of an application window); empty when there is none.
+    std::string program_page;
+    // The program's load of program_page has not passed the navigation policy yet: only that load of it
+    // passes, never a page's own navigation to the same address.
+    bool program_load_pending = false;
 };
 
 enum class WindowEventKind { close_requested, destroyed };

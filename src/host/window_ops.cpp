@@ -44,7 +44,7 @@ bool window_manager_running() {
 std::expected<void, std::string> App::load_url(std::string_view label, const std::string& url) {
     Window* w = window(label);
     if (!w) return not_found(label);
-    webkit_web_view_load_uri(w->view, url.c_str());
+    load_in(*w, url);
     return {};
 }
 

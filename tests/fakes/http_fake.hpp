@@ -11,6 +11,7 @@
 //   /echo            the request line, headers and body as text/plain
 //   /latin1          "caf\xE9" with charset=iso-8859-1    /files/NAME  a file of the served folder (404 if none)
 //   /slowfiles/NAME  the same, 64 KiB every 20 ms
+//   /attachment/NAME "FROM-SERVER" as an attachment named NAME
 // Every request line is recorded.
 #pragma once
 
@@ -212,6 +213,10 @@ private:
                             body);
         } else if (path == "/latin1") {
             send_all(c, head(200, "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Length: 4\r\n") + "caf\xE9");
+        } else if (path.starts_with("/attachment/")) {
+            send_all(c, head(200, "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" +
+                                      path.substr(12) + "\"\r\nContent-Length: 11\r\n") +
+                            (is_head ? "" : "FROM-SERVER"));
         } else if ((path.starts_with("/files/") || path.starts_with("/slowfiles/")) && !folder_.empty() &&
                    path.find("..") == std::string::npos) {
             bool slow = path.starts_with("/slowfiles/");

@@ -55,34 +55,6 @@ int write_new_file(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-std::string clean_download_name(std::string_view name) {
-    auto cut = name.find_last_of("/\\");
-    if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-    std::string out(trim_unicode(name));
-    for (auto& c : out) {
-        switch (c) {
-            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-                c = '_';
-                break;
-            default:
-                break;
-        }
-    }
-    if (out.empty() || out.front() == '.') return "download";
-    return out;
-}
-
-std::string numbered_download_name(std::string_view cleaned, unsigned i) {
-    if (i == 0) return std::string(cleaned);
-    auto dot = cleaned.rfind('.');
-    std::string_view stem = cleaned, suffix;
-    if (dot != std::string_view::npos && dot > 0) {
-        stem = cleaned.substr(0, dot);
-        suffix = cleaned.substr(dot);
-    }
-    return fmt::format("{} ({}){}", stem, i, suffix);
-}
-
 std::string save_to_downloads(const std::optional<std::string>& folder, std::string_view name,
                               std::string_view base64) {
     if (!folder) return "";

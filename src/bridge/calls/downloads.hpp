@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "bridge/calls/call_types.hpp"
+#include "common/download_name.hpp"
 
 namespace bridge {
 
-// The proposed name made safe: its last path component, trimmed, refused characters replaced by "_";
-// "download" when nothing usable (or a leading ".") remains.
-std::string clean_download_name(std::string_view name);
-// "{stem} ({i}){suffix}" names for a cleaned name: i = 0 gives the name itself.
-std::string numbered_download_name(std::string_view cleaned, unsigned i);
+using common::clean_download_name;
+using common::numbered_download_name;
 
 // Writes the decoded base64 data to a name that does not exist yet (never overwrites); the full path as
 // text, or "" on any failure.

@@ -4,6 +4,8 @@
 
 #include <glib.h>
 #include <webkit2/webkit2.h>
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,7 +29,8 @@ const char* const kPage =
     "<html><head><title>board</title></head><body>"
     "<a id='same' target='_blank' href='http://board.lan/other?x=1'>same port, new window</a>"
     "<a id='port' href='http://localhost:8080/x'>another port</a>"
-    "<a id='web' href='https://example.com/page'>elsewhere</a>"
+    "<a id='web' href='https://example.com/page'"
+    " style='position:fixed;left:0;top:40px;width:300px;height:300px;display:block'>elsewhere</a>"
     "</body></html>";
 
 // A coroutine of its own (not a lambda): its arguments live in its frame. The outcome is written on the
@@ -37,6 +40,18 @@ asio::awaitable<void> open_window(host::App& app, std::shared_ptr<WebProxy> prox
     auto r = co_await configurator_window(app, std::move(proxy), 80, std::move(url), false);
     std::string outcome = r ? "ok" : r.error();
     host::run_on_main([out, outcome] { *out = outcome; });
+}
+
+// A real pointer click through the X test extension, 100 pixels into the view.
+void click(WebKitWebView* view) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gw, &ox, &oy);
+    Display* d = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    XTestFakeMotionEvent(d, -1, ox + 100, oy + 100, 0);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    XTestFakeButtonEvent(d, 1, False, 0);
+    XFlush(d);
 }
 
 std::string title_of(host::App& app, const std::string& label) {
@@ -131,7 +146,8 @@ TEST(ConfiguratorWindow, OpensReusesAndRoutesLinks) {
             EXPECT_EQ(title_of(app, fmt::format("web-configurator-{}", L8080)), "Web configurator :8080");
             // The first window stayed where it was.
             EXPECT_EQ(app.view_url(label).value_or(""), fmt::format("http://127.0.0.1:{}/other?x=1", L));
-            js("document.getElementById('web').click()");
+            // An address elsewhere goes to the system opener only on the user's own click.
+            click(app.window(fmt::format("web-configurator-{}", L8080))->view);
             return true;
         },
         [&] {   // the opener's line is complete
