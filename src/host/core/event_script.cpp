@@ -19,9 +19,9 @@ std::size_t shape_estimate(const nlohmann::json& v, int depth = 0) {
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
     std::string s;
-    // Sized once (with the escaper's three bytes of slack): a large value is written into its place without a
+    // Sized once (with the escaper's slack): a large value is written into its place without a
     // second copy.
-    s.reserve(kEventHead.size() + js_string_size(event) + 1 + js_text_size(payload) + 1 + 3);
+    s.reserve(kEventHead.size() + js_string_size(event) + 1 + js_text_size(payload) + 1 + kJsStringSlack);
     s += kEventHead;
     append_js_string(s, event);
     s += ',';

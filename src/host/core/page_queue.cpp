@@ -105,7 +105,7 @@ PageBatch PageQueue::take() {
     }
     // The batch holds what the items held, until the pages have run it.
     batch.charge = common::ByteBudget::charge(budget_, bytes);
-    taken.clear();
+    for (auto& item : taken) item->charge.release();
     return batch;
 }
 

@@ -140,7 +140,7 @@ void append_js_string(std::string& out, std::string_view s) {
     const std::size_t old = out.size();
     // Sized exactly, once (with eight bytes of slack for whole-word stores): a big value is not copied again
     // as the text grows.
-    out.resize_and_overwrite(old + js_string_size(s) + 8, [&](char* buf, std::size_t) {
+    out.resize_and_overwrite(old + js_string_size(s) + kJsStringSlack, [&](char* buf, std::size_t) {
         char* dst = buf + old;
         *dst++ = '"';
         while (p < end) {

@@ -18,8 +18,10 @@ namespace host {
 
 // The length of s as a string literal, quotes included, when s is UTF-8 (invalid bytes may add a little).
 std::size_t js_string_size(std::string_view s);
-// Appends s as a string literal.
+// Appends s as a string literal. It writes whole words: a buffer reserved for the text holds this much more,
+// or it grows.
 void append_js_string(std::string& out, std::string_view s);
+inline constexpr std::size_t kJsStringSlack = 8;
 // About the length of v as JavaScript text: the exact length of its strings, a guess for the rest.
 std::size_t js_text_size(const nlohmann::json& v);
 // Appends v as JavaScript text (objects with their members in the value's order).
