@@ -24,7 +24,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>   // the emitter takes a payload by value
 
 #include "kelvo/channel.hpp"
 #include "kelvo/client.hpp"

@@ -66,8 +66,9 @@ public:
 
 struct Flood {
     std::size_t small = 0;      // Int frames of id 4242, 0 .. small-1
-    std::size_t big = 0;        // String frames of id 4343, each of big_length control bytes
+    std::size_t big = 0;        // String frames of id 4343 the page waits for, each of big_length control bytes
     std::size_t big_length = 0;
+    std::size_t big_sent = 0;   // how many the server sends: the rest come while the session is ended
 };
 
 struct Outcome {
@@ -93,7 +94,7 @@ kelvo_fake::Bytes big_frame(std::size_t length) {
 }
 
 // Runs the page against a session fed `flood` by the fake server; probes the link thread every 20 ms while
-// the flood lasts, then times vyr_disconnect's work.
+// the flood lasts, then times vyr_disconnect's work while the server may still be sending.
 Outcome run_flood(const Flood& flood) {
     Outcome out;
     test_support::PidTempDir tmp("qm-page-events");
@@ -144,7 +145,7 @@ Outcome run_flood(const Flood& flood) {
             flooding = true;
             sender = std::thread([&] {
                 fake.send_mon(flood_bytes(flood));
-                for (std::size_t i = 0; i < flood.big; ++i) fake.send_mon(big_frame(flood.big_length));
+                for (std::size_t i = 0; i < flood.big_sent; ++i) fake.send_mon(big_frame(flood.big_length));
             });
             // A command that needs no server, as the dispatcher starts one on the link thread.
             prober = std::thread([&] {
@@ -202,9 +203,9 @@ Outcome run_flood(const Flood& flood) {
 TEST(PageEvents, BigControlByteFramesLeaveTheLinkThreadFree) {
     test_support::PrivateXvfb x;
     if (!x.ok()) GTEST_SKIP() << "no Xvfb";
-    const Outcome o = run_flood({.small = 0, .big = 3, .big_length = std::size_t{16} << 20});
+    const Outcome o = run_flood({.small = 0, .big = 3, .big_length = std::size_t{16} << 20, .big_sent = 8});
     ASSERT_FALSE(o.timed_out) << "the page did not get its events";
-    EXPECT_EQ(o.report.value("big", 0), 3);
+    EXPECT_GE(o.report.value("big", 0), 3);
     EXPECT_TRUE(o.report.value("bigOk", false));
     EXPECT_LT(o.slowest_link_probe, scaled(1000ms)) << "a command on the link thread waited";
     EXPECT_LT(o.disconnect, scaled(5000ms));
