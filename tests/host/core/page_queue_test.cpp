@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,4 +96,65 @@ TEST(PageQueue, ABigScriptIsBuiltApartAndKeepsItsPlace) {
     out = {};
     rig.queue->batch_done();
     EXPECT_EQ(rig.budget->used(), 0u);
+}
+
+// Senders on two threads (one of them sending big payloads) and a builder thread, while this thread takes
+// batches as the main loop does: each sender's events arrive complete and in its order.
+TEST(PageQueue, SendersBuilderAndTakerOnTheirOwnThreads) {
+    auto budget = std::make_shared<common::ByteBudget>(std::size_t{1} << 30);
+    std::atomic<int> turns{0};
+    std::mutex jobs_mutex;
+    std::vector<std::function<void()>> jobs;
+    auto queue = std::make_shared<host::PageQueue>(budget, [&] { ++turns; },
+                                                   host::PageQueueLimits{.batch_bytes = 4096, .build_apart_bytes = 2000});
+    queue->set_builder([&](std::function<void()> job) {
+        std::lock_guard lock(jobs_mutex);
+        jobs.push_back(std::move(job));
+    });
+    std::atomic<bool> senders_done{false};
+    std::thread builder([&] {
+        for (;;) {
+            std::vector<std::function<void()>> now;
+            {
+                std::lock_guard lock(jobs_mutex);
+                now.swap(jobs);
+            }
+            for (auto& j : now) j();
+            if (now.empty() && senders_done) {
+                std::lock_guard lock(jobs_mutex);
+                if (jobs.empty()) return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    constexpr int kEach = 3000;
+    std::thread small([&] {
+        for (int i = 0; i < kEach; ++i) queue->push_event({}, "s", {{"n", i}});
+    });
+    std::thread big([&] {
+        for (int i = 0; i < kEach / 30; ++i) queue->push_event({}, "b", {{"n", i}, {"pad", std::string(3000, 'x')}});
+    });
+    std::vector<int> seen_small, seen_big;
+    const auto read = [&](const std::string& script) {
+        for (std::size_t at = 0; (at = script.find("._event(", at)) != std::string::npos; ++at) {
+            const auto name = script.substr(at + 9, 1);
+            const auto n = std::stoi(script.substr(script.find("\"n\":", at) + 4));
+            (name == "s" ? seen_small : seen_big).push_back(n);
+        }
+    };
+    while (seen_small.size() < kEach || seen_big.size() < kEach / 30) {
+        auto batch = queue->take();
+        for (const auto& s : batch.scripts) read(s.script);
+        batch = {};
+        queue->batch_done();
+        if (seen_small.size() + seen_big.size() == 0) std::this_thread::yield();
+    }
+    senders_done = true;
+    small.join();
+    big.join();
+    builder.join();
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen_small[i], i);
+    for (int i = 0; i < kEach / 30; ++i) ASSERT_EQ(seen_big[i], i);
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_GT(turns.load(), 0);
 }
