@@ -159,10 +159,6 @@ void App::emit_to(std::string_view label, std::string_view event, nlohmann::json
     pages_->push_event(std::string(label), event, std::move(payload));
 }
 
-void App::send_script(std::string label, std::string script, std::function<bool()> wanted) {
-    pages_->push_script(std::move(label), std::move(script), std::move(wanted));
-}
-
 void App::exit(int code) {
     exit_code_.store(code);
     if (loop_) {

@@ -112,12 +112,9 @@ public:
 
     // Any thread. An event is charged to event_budget() from here until the pages have run it. The caller
     // pays for a move of the payload: its script is built later, off the caller's thread, and delivered in
-    // order with every other event and channel message, many in one script.
+    // order with every other event, many in one script.
     void emit(std::string_view event, nlohmann::json payload);
     void emit_to(std::string_view label, std::string_view event, nlohmann::json payload);
-    // Any thread: a script for the page in `label` (a channel message), in order with the events; dropped
-    // when `wanted` says no at delivery.
-    void send_script(std::string label, std::string script, std::function<bool()> wanted);
     void exit(int code);
     void restart();
     // Ends the loop, then starts `program` (an absolute path) with this process's arguments.

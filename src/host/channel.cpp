@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "host/app.hpp"
-#include "host/core/event_script.hpp"
 #include "host/js_text.hpp"
 #include "host/runtime.hpp"
 
@@ -34,8 +33,11 @@ bool Channel::send_text(std::string json_text) const {
     App* app = App::instance();
     if (!app || !page_current()) return false;
     // The text is a JSON value, which is also a JavaScript expression; the page gets it parsed, members in
-    // the order the sender wrote them. It goes in order with the events, batched with them.
-    app->send_script(label_, channel_script(id_, json_text), [self = *this] { return self.page_current(); });
+    // the order the sender wrote them.
+    std::string script = "window.__QM__&&window.__QM__._channel(" + std::to_string(id_) + "," + json_text + ")";
+    post_to_main([app, self = *this, script = std::move(script)] {
+        if (self.page_current()) app->evaluate(self.label_, script);
+    });
     return true;
 }
 

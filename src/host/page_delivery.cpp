@@ -1,6 +1,6 @@
 // One turn of delivery to the pages: the page queue's next batch becomes one script per window, run in
-// order. The next batch waits until every page has run this one, so the pages' own calls (and their
-// answers) are never queued behind more than one batch.
+// order. Batches the pages have not yet run are bounded (the queue's window), so the pages' own calls (and
+// their answers) are never queued behind more than that.
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ struct BatchOut {
     PageBatch batch;
     ~BatchOut() {
         batch.charge.release();
-        if (queue) queue->batch_done();
+        if (queue) queue->batch_done(batch.bytes);
     }
 };
 
@@ -27,18 +27,16 @@ void App::deliver_pages() {
     out->queue = pages_;
     out->batch = pages_->take();
     if (out->batch.scripts.empty()) {
-        // Nothing ready (or a batch is still out): the queue was not marked busy by this turn.
+        // Nothing ready (or the window is full): nothing was counted out by this turn.
         out->queue = nullptr;
         return;
     }
     auto& scripts = out->batch.scripts;
-    std::vector<bool> wanted(scripts.size());
-    for (std::size_t i = 0; i < scripts.size(); ++i) wanted[i] = !scripts[i].wanted || scripts[i].wanted();
     for (const auto& label : window_labels()) {
         const std::string* only = nullptr;
         std::size_t count = 0, bytes = 0;
         for (std::size_t i = 0; i < scripts.size(); ++i) {
-            if (!wanted[i] || (!scripts[i].label.empty() && scripts[i].label != label)) continue;
+            if (!scripts[i].label.empty() && scripts[i].label != label) continue;
             only = &scripts[i].script;
             ++count;
             bytes += scripts[i].script.size() + 1;
@@ -51,7 +49,7 @@ void App::deliver_pages() {
         std::string joined;
         joined.reserve(bytes);
         for (std::size_t i = 0; i < scripts.size(); ++i) {
-            if (!wanted[i] || (!scripts[i].label.empty() && scripts[i].label != label)) continue;
+            if (!scripts[i].label.empty() && scripts[i].label != label) continue;
             if (!joined.empty()) joined += ';';
             joined += scripts[i].script;
         }

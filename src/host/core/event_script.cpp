@@ -34,17 +34,4 @@ std::size_t event_script_estimate(std::string_view event, const nlohmann::json& 
     return kEventHead.size() + event.size() + 4 + shape_estimate(payload);
 }
 
-std::string channel_script(std::uint64_t id, std::string_view json_text) {
-    constexpr std::string_view head = "window.__QM__&&window.__QM__._channel(";
-    const std::string n = std::to_string(id);
-    std::string s;
-    s.reserve(head.size() + n.size() + json_text.size() + 2);
-    s += head;
-    s += n;
-    s += ',';
-    s += json_text;
-    s += ')';
-    return s;
-}
-
 }  // namespace host

@@ -1,9 +1,8 @@
-// The script text that hands events and channel messages to a page. Built where the page queue builds its
+// The script text that hands events to a page. Built where the page queue builds its
 // batches (never on the thread that reads a peer): an event costs about one copy of its payload's text.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,7 +18,5 @@ inline constexpr std::size_t kEventBudgetBytes = std::size_t{32} << 20;
 std::string event_script(std::string_view event, const nlohmann::json& payload);
 // About the length of event_script's text, from the payload's shape alone (no pass over its text).
 std::size_t event_script_estimate(std::string_view event, const nlohmann::json& payload);
-// "window.__QM__&&window.__QM__._channel(<id>,<JSON text>)".
-std::string channel_script(std::uint64_t id, std::string_view json_text);
 
 }  // namespace host

@@ -3,9 +3,9 @@
 // \xHH for the others: four bytes instead of JSON's six), everything else is copied as it is, and bytes that
 // are not UTF-8 become U+FFFD, one per maximal invalid subsequence (as JSON serialisers replace them).
 //
-// The cost is about one copy of the text: runs of plain bytes are found eight at a time and copied whole,
-// and the output is sized once from a table of escaped lengths. A page receives the value that
-// nlohmann::json::dump(..., error_handler_t::replace) describes.
+// The cost is a few copies of the text: plain bytes are found and stored eight at a time, an escape is one
+// store from a table, and the output is sized exactly by a first pass, so it is never copied as it grows.
+// A page receives the value that nlohmann::json::dump(..., error_handler_t::replace) describes.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// The queue between whoever sends events and the pages: order, batches bounded in bytes, one batch out at a
-// time, big scripts built apart, and the byte budget.
+// The queue between whoever sends events and the pages: order, batches bounded in bytes, a bounded window of
+// batches the pages have not run yet, big scripts built apart, and the byte budget.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,19 +50,20 @@ std::string ev(int i) { return host::event_script("e", {{"n", i}}); }
 
 TEST(PageQueue, EventsGoInOrderInBatchesBoundedInBytes) {
     const std::size_t one = ev(100).size();
-    Rig rig({.batch_bytes = one * 10, .build_apart_bytes = std::size_t{1} << 20});
+    Rig rig({.batch_bytes = one * 10, .window_bytes = 1, .build_apart_bytes = std::size_t{1} << 20});
     for (int i = 100; i < 125; ++i) rig.queue->push_event({}, "e", {{"n", i}});
     EXPECT_EQ(rig.turns_asked, 1);   // one turn asked for, however many came
     std::vector<std::string> all;
     for (int turn = 0; turn < 10 && all.size() < 25; ++turn) {
-        auto got = rig.take();
+        host::PageBatch out;
+        auto got = rig.take(&out);
         EXPECT_LE(got.size(), 10u);
         if (all.size() + got.size() < 25) {
             EXPECT_GE(got.size(), 4u);
         }
-        EXPECT_TRUE(rig.take().empty()) << "a second batch while the first is out";
+        EXPECT_TRUE(rig.take().empty()) << "a second batch while the window is full";
         all.insert(all.end(), got.begin(), got.end());
-        rig.queue->batch_done();
+        rig.queue->batch_done(out.bytes);
     }
     ASSERT_EQ(all.size(), 25u);
     for (int i = 0; i < 25; ++i) EXPECT_EQ(all[i], "|" + ev(100 + i));
@@ -70,16 +71,18 @@ TEST(PageQueue, EventsGoInOrderInBatchesBoundedInBytes) {
 }
 
 TEST(PageQueue, ABigScriptIsBuiltApartAndKeepsItsPlace) {
-    Rig rig({.batch_bytes = 1 << 20, .build_apart_bytes = 1000}, true);
+    Rig rig({.batch_bytes = 1 << 20, .window_bytes = 1 << 20, .build_apart_bytes = 1000}, true);
     const std::string big(5000, '\x01');
     rig.queue->push_event({}, "e", {{"n", 1}});
     rig.queue->push_event({}, "big", {{"v", big}});
-    rig.queue->push_script("main", "window.__QM__&&window.__QM__._channel(3,{})", [] { return true; });
+    rig.queue->push_event("main", "e", {{"n", 3}});
     rig.queue->push_event({}, "e", {{"n", 2}});
     ASSERT_EQ(rig.jobs.size(), 1u);
     // What comes before the big one goes; what comes after waits for it.
-    EXPECT_EQ(rig.take(), std::vector<std::string>{"|" + ev(1)});
-    rig.queue->batch_done();
+    host::PageBatch first;
+    EXPECT_EQ(rig.take(&first), std::vector<std::string>{"|" + ev(1)});
+    rig.queue->batch_done(first.bytes);
+    first = {};
     const int asked = rig.turns_asked;
     EXPECT_TRUE(rig.take().empty());
     EXPECT_GT(rig.budget->used(), big.size());
@@ -89,12 +92,13 @@ TEST(PageQueue, ABigScriptIsBuiltApartAndKeepsItsPlace) {
     auto got = rig.take(&out);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "|" + host::event_script("big", {{"v", big}}));
-    EXPECT_EQ(got[1], "main|window.__QM__&&window.__QM__._channel(3,{})");
+    EXPECT_EQ(got[1], "main|" + ev(3));
     EXPECT_EQ(got[2], "|" + ev(2));
     // The batch holds its bytes until the pages have run it.
     EXPECT_GE(rig.budget->used(), 4 * big.size());
+    const std::size_t bytes = out.bytes;
     out = {};
-    rig.queue->batch_done();
+    rig.queue->batch_done(bytes);
     EXPECT_EQ(rig.budget->used(), 0u);
 }
 
@@ -105,8 +109,9 @@ TEST(PageQueue, SendersBuilderAndTakerOnTheirOwnThreads) {
     std::atomic<int> turns{0};
     std::mutex jobs_mutex;
     std::vector<std::function<void()>> jobs;
-    auto queue = std::make_shared<host::PageQueue>(budget, [&] { ++turns; },
-                                                   host::PageQueueLimits{.batch_bytes = 4096, .build_apart_bytes = 2000});
+    auto queue = std::make_shared<host::PageQueue>(
+        budget, [&] { ++turns; },
+        host::PageQueueLimits{.batch_bytes = 4096, .window_bytes = 8192, .build_apart_bytes = 2000});
     queue->set_builder([&](std::function<void()> job) {
         std::lock_guard lock(jobs_mutex);
         jobs.push_back(std::move(job));
@@ -145,8 +150,9 @@ TEST(PageQueue, SendersBuilderAndTakerOnTheirOwnThreads) {
     while (seen_small.size() < kEach || seen_big.size() < kEach / 30) {
         auto batch = queue->take();
         for (const auto& s : batch.scripts) read(s.script);
+        const std::size_t bytes = batch.bytes;
         batch = {};
-        queue->batch_done();
+        queue->batch_done(bytes);
         if (seen_small.size() + seen_big.size() == 0) std::this_thread::yield();
     }
     senders_done = true;
