@@ -36,6 +36,8 @@ App::App(AppConfig config)
 }
 
 App::~App() {
+    // The runtime's threads emit events into members declared after it: they stop before anything goes.
+    if (runtime_) runtime_->stop();
     *alive_ = nullptr;
     if (app_script_) webkit_user_script_unref(app_script_);
     if (g_app == this) g_app = nullptr;
