@@ -30,9 +30,18 @@ App* g_app = nullptr;
 App::App(AppConfig config)
     : config_(std::move(config)), event_budget_(std::make_shared<common::ByteBudget>(kEventBudgetBytes)) {
     g_app = this;
+    // A turn of delivery is asked for from any thread; it runs on the main loop while this application lives.
+    pages_ = std::make_shared<PageQueue>(event_budget_, [alive = alive_] {
+        post_to_main([alive] {
+            if (*alive) (*alive)->deliver_pages();
+        });
+    });
 }
 
 App::~App() {
+    // The runtime's threads emit events into members declared after it: they stop before anything goes.
+    if (runtime_) runtime_->stop();
+    *alive_ = nullptr;
     if (app_script_) webkit_user_script_unref(app_script_);
     if (g_app == this) g_app = nullptr;
 }
@@ -161,37 +170,10 @@ void App::snapshot_png(std::string_view label, std::string path, std::function<v
         new Job{std::move(path), std::move(done)});
 }
 
-namespace {
+void App::emit(std::string_view event, nlohmann::json payload) { pages_->push_event({}, event, std::move(payload)); }
 
-// An event on its way to the pages: its text until it is handed to them, its charge until they ran it.
-struct PendingEvent {
-    std::string script;
-    common::ByteBudget::Charge charge;
-};
-
-std::shared_ptr<PendingEvent> pending_event(const std::shared_ptr<common::ByteBudget>& budget, std::string_view event,
-                                            const nlohmann::json& payload) {
-    auto p = std::make_shared<PendingEvent>();
-    p->script = event_script(event, payload);
-    p->charge = common::ByteBudget::charge(budget, p->script.size());
-    return p;
-}
-
-}  // namespace
-
-void App::emit(std::string_view event, const nlohmann::json& payload) {
-    post_to_main([this, p = pending_event(event_budget_, event, payload)]() mutable {
-        for (const auto& l : window_labels()) evaluate(l, p->script, p);
-        // The pages have their copies now.
-        std::string().swap(p->script);
-    });
-}
-
-void App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-    post_to_main([this, label = std::string(label), p = pending_event(event_budget_, event, payload)]() mutable {
-        evaluate(label, p->script, p);
-        std::string().swap(p->script);
-    });
+void App::emit_to(std::string_view label, std::string_view event, nlohmann::json payload) {
+    pages_->push_event(std::string(label), event, std::move(payload));
 }
 
 void App::exit(int code) {
@@ -234,6 +216,8 @@ std::expected<int, std::string> App::run() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     survive_x_errors();
     runtime_ = std::make_unique<Runtime>();
+    // Big event scripts are built on the blocking pool, not on the main thread.
+    pages_->set_builder([rt = runtime_.get()](std::function<void()> job) { rt->spawn_blocking(std::move(job)); });
 
     // The web context must exist before anything creates a JavaScript context.
     context_ = webkit_web_context_new();

@@ -23,6 +23,7 @@
 
 #include "common/byte_budget.hpp"
 #include "host/core/file_source.hpp"
+#include "host/core/page_queue.hpp"
 #include "host/runtime.hpp"
 #include "host/core/types.hpp"
 #include "host/window.hpp"
@@ -119,9 +120,11 @@ public:
     // Writes a PNG of the web view's visible part; `done` gets whether it was written.
     void snapshot_png(std::string_view label, std::string path, std::function<void(bool)> done);
 
-    // Any thread. An event is charged to event_budget() from here until the pages have run it.
-    void emit(std::string_view event, const nlohmann::json& payload);
-    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+    // Any thread. An event is charged to event_budget() from here until the pages have run it. The caller
+    // pays for a move of the payload: its script is built later, off the caller's thread, and delivered in
+    // order with every other event, many in one script.
+    void emit(std::string_view event, nlohmann::json payload);
+    void emit_to(std::string_view label, std::string_view event, nlohmann::json payload);
     void exit(int code);
     void restart();
     // Ends the loop, then starts `program` (an absolute path) with this process's arguments.
@@ -139,6 +142,8 @@ private:
     void first_turn();
     // Loads an address the program chose into the window.
     void load_in(Window& w, const std::string& url);
+    // One turn of page delivery: the next batch of the page queue to the windows.
+    void deliver_pages();
 
     AppConfig config_;
     std::unique_ptr<Runtime> runtime_;
@@ -160,6 +165,8 @@ private:
     GMainLoop* loop_ = nullptr;
     bool exiting_ = false;
     std::shared_ptr<common::ByteBudget> event_budget_;
+    std::shared_ptr<App*> alive_ = std::make_shared<App*>(this);   // null once destroyed (main thread)
+    std::shared_ptr<PageQueue> pages_;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> restart_{false};
     std::mutex restart_mutex_;

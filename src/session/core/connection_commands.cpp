@@ -30,7 +30,7 @@ kelvo::ClientConfig client_config(const host::CommandCall& c, const SessionTimin
 
 asio::awaitable<Answer> connect_body(const host::CommandCall& c, VyrState& state) {
     host::App* app = &c.app;
-    Emitter emit = [app](std::string_view name, const nlohmann::json& payload) { app->emit(name, payload); };
+    Emitter emit = [app](std::string_view name, nlohmann::json payload) { app->emit(name, std::move(payload)); };
     asio::any_io_executor executor = app->runtime().link().get_executor();
     kelvo::ClientConfig config = client_config(c, state.timings());
     // The monitor socket waits while the pages are behind with their events.

@@ -91,15 +91,15 @@ void Router::route_frame(const kelvo::Frame& frame, kelvo::Frame* owned, std::ui
         }
     }
     auto ev = frame_event(frame);
-    // The event holds the frame's text now: the frame goes before the event is copied once more for the page.
+    // The event holds the frame's text now: the frame goes before the event is handed to the page queue.
     if (owned) (void)std::move(*owned).into_bytes();
-    if (ev) emit(ev->name, ev->payload);
+    if (ev) emit(ev->name, std::move(ev->payload));
 }
 
-void Router::emit(std::string_view name, const nlohmann::json& payload) const {
+void Router::emit(std::string_view name, nlohmann::json payload) const {
     if (!emit_) return;
     try {
-        emit_(name, payload);
+        emit_(name, std::move(payload));
     } catch (...) {
         // Emitting never fails the session.
     }

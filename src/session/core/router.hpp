@@ -36,7 +36,7 @@ public:
     void route(const kelvo::Frame& frame, std::uint64_t link);
     // As above; the frame's bytes move to the last matching subscriber instead of being copied.
     void route(kelvo::Frame&& frame, std::uint64_t link);
-    void emit(std::string_view name, const nlohmann::json& payload) const;
+    void emit(std::string_view name, nlohmann::json payload) const;
 
     std::size_t waiting() const;
     std::size_t subscribers() const { return subs_.size(); }

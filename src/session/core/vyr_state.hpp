@@ -24,7 +24,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>   // the emitter takes a payload by value
 
 #include "kelvo/channel.hpp"
 #include "kelvo/client.hpp"
@@ -39,8 +39,10 @@ using Bytes = kelvo::Bytes;
 template <class T>
 using Result = std::expected<T, std::string>;
 
-// Emits one event to the application's web views ("vyr://connection", ...). Must not throw.
-using Emitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+// Emits one event to the application's web views ("vyr://connection", ...). Must not throw. Called on the
+// link's thread: it takes the payload over and does nothing that grows with it (the page's script text is
+// built elsewhere).
+using Emitter = std::function<void(std::string_view event, nlohmann::json payload)>;
 
 inline constexpr std::string_view kNotConnected = "not connected to an VYR server";
 inline constexpr std::string_view kActorStopped = "VYR actor stopped";

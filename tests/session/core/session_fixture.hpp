@@ -1,4 +1,5 @@
-// A runtime, an event recorder and a fake server for driving the session against real loopback sockets.
+// The program's runtime, an event recorder and a fake server for driving the session against real loopback
+// sockets.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "client_harness.hpp"
 #include "fake_server.hpp"
+#include "host/runtime.hpp"
 #include "kelvo/client.hpp"
 #include "session/core/vyr_state.hpp"
 
@@ -25,24 +27,35 @@ namespace session_test {
 using namespace std::chrono_literals;
 using kelvo_fake::Bytes;
 
-// The client harness's runtime, with four threads and waits that fail loudly. It counts the coroutines it
-// was given, so a fixture can wait for those still running (one whose wait timed out, one a failed assertion
-// left behind) before it takes down what they use.
-struct Runtime : kelvo_test::Runtime {
-    Runtime() : kelvo_test::Runtime(4) {}
+// The program's runtime (host::Runtime): the session, its client and every command run on its one link
+// thread, blocking work on its pool, exactly as in the program, so latency tests and ThreadSanitizer see the
+// threads users run. Waits fail loudly. It counts the coroutines it was given, so a fixture can wait for those
+// still running (one whose wait timed out, one a failed assertion left behind) before it takes down what they
+// use.
+struct Runtime {
+    host::Runtime host{2, 2};
+    asio::io_context& io = host.link();   // where session coroutines start, as the dispatcher starts them
+    asio::thread_pool& blocking = host.blocking_pool();
+
+    ~Runtime() { stop(); }
+    // Stops the threads; what is still queued is destroyed with the runtime, never run.
+    void stop() { host.stop(); }
     template <class T>
     std::future<T> start(asio::awaitable<T> a) {
         return asio::co_spawn(io, counted(std::move(a)), asio::use_future);
     }
     template <class T>
     T run(asio::awaitable<T> a, std::chrono::milliseconds timeout = 5s) {
-        auto r = kelvo_test::Runtime::run(counted(std::move(a)), timeout);
-        if (!r) throw std::runtime_error("coroutine did not finish");
-        return std::move(*r);
+        auto f = start(std::move(a));
+        if (f.wait_for(kelvo_test::scaled(timeout)) != std::future_status::ready)
+            throw std::runtime_error("coroutine did not finish");
+        return f.get();
     }
     void run_void(asio::awaitable<void> a, std::chrono::milliseconds timeout = 5s) {
-        if (!kelvo_test::Runtime::run_void(counted(std::move(a)), timeout))
+        auto f = start(std::move(a));
+        if (f.wait_for(kelvo_test::scaled(timeout)) != std::future_status::ready)
             throw std::runtime_error("coroutine did not finish");
+        f.get();
     }
     // Waits until every coroutine given to start or run has ended (scaled); false when some still run.
     bool wait_idle(std::chrono::milliseconds timeout = 10s) {

@@ -1,5 +1,5 @@
-// A session connected to the fake server with its transfer side, timings scaled down, a blocking pool,
-// a folder for local files and a capture of the progress messages.
+// A session connected to the fake server with its transfer side, timings scaled down, on the program's
+// runtime (link thread and blocking pool), a folder for local files and a capture of the progress messages.
 #pragma once
 
 #include <filesystem>
@@ -108,10 +108,7 @@ protected:
         std::filesystem::remove_all(dir);
     }
     ~TransferTest() override { stop(); }
-    void stop() {
-        rt.stop();
-        blocking.join();
-    }
+    void stop() { rt.stop(); }
 
     session::TransferEnv env() { return {state, blocking.get_executor()}; }
     session::LocalPath local(const std::string& name) { return {dir + "/" + name, dir + "/" + name}; }
@@ -135,16 +132,16 @@ protected:
         return s;
     }
 
-    // Destroyed in reverse order: the runtime (and with it every coroutine frame) and the pool go before the
-    // state, events and servers those coroutines use.
+    // Destroyed in reverse order: the runtime (and with it every coroutine frame and its blocking pool) goes
+    // before the state, events and servers those coroutines use.
     test_support::LogCapture logs;
     kelvo_fake::FakeServer fake;
     transfer_peer::TransferPeer peer{fake};
     session_test::Events events;
     session::VyrState state;
     std::string dir;
-    asio::thread_pool blocking{2};
     Runtime rt;
+    asio::thread_pool& blocking = rt.blocking;   // the runtime's blocking pool, as the program uses it
 };
 
 }  // namespace transfer_test

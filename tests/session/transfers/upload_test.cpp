@@ -365,10 +365,10 @@ TEST(UploadMemory, StagingHoldsAFewChunksWhateverTheFileSize) {
         if (r.param_id == tp::kFileMd5) return string_reply(tp::kFileMd5, staged->hex());
         return std::nullopt;
     });
-    session_test::Runtime rt;
     session_test::Events events;
-    asio::thread_pool blocking{2};
     session::VyrState state(transfer_timings());
+    session_test::Runtime rt;
+    asio::thread_pool& blocking = rt.blocking;
     rt.run_void(state.connect(rt.io.get_executor(), events.emitter(), session_test::fast_config(fake.port())));
     ASSERT_TRUE(events.wait_connection("Connection Ready"));
 
