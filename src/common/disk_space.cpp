@@ -6,16 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 namespace common {
 namespace {
 
-// What the claims of each file system hold together.
+// What the claims of each file system hold together. An entry, once made, stays (one per file system the
+// process ever downloaded to), so a claim can give back what it holds without the lock.
 struct Ledger {
-    std::mutex mu;
-    std::map<dev_t, std::uint64_t> held;
+    std::mutex mu;  // makes each check and the hold that follows it one step
+    std::map<dev_t, std::unique_ptr<std::atomic<std::uint64_t>>> held;
 };
 Ledger& ledger() {
     static Ledger* l = new Ledger;  // outlives every download, even at exit
@@ -35,29 +37,31 @@ std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0
 std::expected<SpaceClaim, int> SpaceClaim::open(const std::string& folder, std::uint64_t reserve) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno);
-    return SpaceClaim(folder, st.st_dev, reserve);
+    Ledger& l = ledger();
+    std::lock_guard lk(l.mu);
+    auto& slot = l.held[st.st_dev];
+    if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
+    return SpaceClaim(folder, slot.get(), reserve);
 }
 
-SpaceClaim::SpaceClaim(std::string folder, dev_t dev, std::uint64_t reserve)
-    : folder_(std::move(folder)), dev_(dev), reserve_(reserve), live_(true) {}
+SpaceClaim::SpaceClaim(std::string folder, std::atomic<std::uint64_t>* all, std::uint64_t reserve)
+    : folder_(std::move(folder)), all_(all), reserve_(reserve) {}
 
 SpaceClaim::SpaceClaim(SpaceClaim&& o) noexcept
     : folder_(std::move(o.folder_)),
-      dev_(o.dev_),
+      all_(o.all_),
       reserve_(o.reserve_),
       held_(std::exchange(o.held_, 0)),
-      written_(o.written_),
-      live_(std::exchange(o.live_, false)) {}
+      written_(o.written_) {}
 
 SpaceClaim& SpaceClaim::operator=(SpaceClaim&& o) noexcept {
     if (this != &o) {
         release();
         folder_ = std::move(o.folder_);
-        dev_ = o.dev_;
+        all_ = o.all_;
         reserve_ = o.reserve_;
         held_ = std::exchange(o.held_, 0);
         written_ = o.written_;
-        live_ = std::exchange(o.live_, false);
     }
     return *this;
 }
@@ -65,71 +69,43 @@ SpaceClaim& SpaceClaim::operator=(SpaceClaim&& o) noexcept {
 SpaceClaim::~SpaceClaim() { release(); }
 
 void SpaceClaim::release() {
-    if (!live_) return;
-    live_ = false;
-    Ledger& l = ledger();
-    std::lock_guard lk(l.mu);
-    auto it = l.held.find(dev_);
-    if (it == l.held.end()) return;
-    it->second = minus(it->second, held_);
-    held_ = 0;
-    if (it->second == 0) l.held.erase(it);
-}
-
-std::uint64_t SpaceClaim::held() const {
-    std::lock_guard lk(ledger().mu);
-    return held_;
+    if (held_ != 0) all_->fetch_sub(std::exchange(held_, 0));
 }
 
 // Both checks read the free space under the lock: a write of another claim then either has not reached
-// the disk (and is still held) or is already out of the free space, never counted twice as room.
+// the disk (and is still held) or is already out of the free space; it never counts as room twice. Room
+// given back meanwhile without the lock only makes a check stricter than it need be.
 std::expected<void, SpaceShortage> SpaceClaim::hold_total(std::uint64_t total) {
-    Ledger& l = ledger();
-    std::lock_guard lk(l.mu);
+    std::lock_guard lk(ledger().mu);
     auto free = free_bytes(folder_);
     if (!free) return std::unexpected(SpaceShortage{0, free.error()});
-    std::uint64_t& all = l.held[dev_];
-    const std::uint64_t seen = minus(*free, all - held_);
+    const std::uint64_t seen = minus(*free, minus(all_->load(), held_));
     const std::uint64_t need = minus(total, written_);
-    if (seen < reserve_ || seen - reserve_ < need) {
-        if (all == 0) l.held.erase(dev_);
-        return std::unexpected(SpaceShortage{seen, 0});
-    }
-    all = all - held_ + need;
+    if (seen < reserve_ || seen - reserve_ < need) return std::unexpected(SpaceShortage{seen, 0});
+    if (need > held_) all_->fetch_add(need - held_);
+    else all_->fetch_sub(held_ - need);
     held_ = need;
-    if (all == 0) l.held.erase(dev_);
     return {};
 }
 
 std::expected<void, SpaceShortage> SpaceClaim::before_write(std::uint64_t bytes) {
-    Ledger& l = ledger();
-    std::lock_guard lk(l.mu);
+    std::lock_guard lk(ledger().mu);
     auto free = free_bytes(folder_);
     if (!free) return std::unexpected(SpaceShortage{0, free.error()});
-    std::uint64_t& all = l.held[dev_];
-    const std::uint64_t seen = minus(*free, all - held_);
-    if (seen < reserve_ || seen - reserve_ < bytes) {
-        if (all == 0) l.held.erase(dev_);
-        return std::unexpected(SpaceShortage{seen, 0});
-    }
+    const std::uint64_t seen = minus(*free, minus(all_->load(), held_));
+    if (seen < reserve_ || seen - reserve_ < bytes) return std::unexpected(SpaceShortage{seen, 0});
     if (held_ < bytes) {
-        all += bytes - held_;
+        all_->fetch_add(bytes - held_);
         held_ = bytes;
     }
-    if (all == 0) l.held.erase(dev_);
     return {};
 }
 
 void SpaceClaim::written(std::uint64_t bytes) {
-    Ledger& l = ledger();
-    std::lock_guard lk(l.mu);
     written_ += bytes;
     const std::uint64_t done = std::min(held_, bytes);
     held_ -= done;
-    auto it = l.held.find(dev_);
-    if (it == l.held.end()) return;
-    it->second = minus(it->second, done);
-    if (it->second == 0) l.held.erase(it);
+    if (done != 0) all_->fetch_sub(done);
 }
 
 }  // namespace common

@@ -1,12 +1,13 @@
 // The free space downloads may use, shared by every download of the process. A running download holds a
 // claim on the file system its file lies on (known by its device number): the bytes it announced and has
 // not written yet count against the free space every other download sees, and no write may leave less than
-// the claim's reserve free. The bookkeeping takes a lock around a statvfs call: never use a claim on a
-// thread that must not wait for the disk.
+// the claim's reserve free. open, hold_total and before_write take a lock around a statvfs call: call them
+// where waiting for the disk is fine. written, release and the destructor take no lock.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -40,20 +41,20 @@ public:
     std::expected<void, SpaceShortage> before_write(std::uint64_t bytes);
     // After a write of `bytes` (whether or not it succeeded): they count as written, no longer held.
     void written(std::uint64_t bytes);
-
-    std::uint64_t reserve() const { return reserve_; }
-    std::uint64_t held() const;
-
-private:
-    SpaceClaim(std::string folder, dev_t dev, std::uint64_t reserve);
+    // Gives back what is held; the claim holds nothing more (the download has ended).
     void release();
 
+    std::uint64_t held() const { return held_; }
+
+private:
+    SpaceClaim(std::string folder, std::atomic<std::uint64_t>* all, std::uint64_t reserve);
+
+    // A claim is used by one thread at a time; `all` is what every claim on its file system holds.
     std::string folder_;
-    dev_t dev_ = 0;
+    std::atomic<std::uint64_t>* all_ = nullptr;
     std::uint64_t reserve_ = 0;
-    std::uint64_t held_ = 0;     // guarded by the ledger's lock
-    std::uint64_t written_ = 0;  // guarded by the ledger's lock
-    bool live_ = false;
+    std::uint64_t held_ = 0;
+    std::uint64_t written_ = 0;
 };
 
 }  // namespace common
