@@ -314,12 +314,17 @@ TEST_F(Download, EveryWriteOfAStreamKeepsTheReserveWithOrWithoutASize) {
         bool fits;
     };
     const Case cases[] = {{pattern(40 * kMiB, 5), false}, {pattern(8 * kMiB, 6), true}};
+    stream({});  // each stream is sent below, as fast as the socket takes it
     for (const auto& c : cases) {
         peer.set_db(c.data);
-        stream(cat({data_frames(c.data), code_frame(0)}));
+        const tp::Bytes frames = cat({data_frames(c.data), code_frame(0)});
         LowestFree lowest(disk->path());
         Messages m;
-        rt.run_void(session::run_download(env(), {dest, dest}, false, m.sink()), 30s);
+        const int before = peer.count(tp::kDbDownload);
+        auto finished = rt.start(session::run_download(env(), {dest, dest}, false, m.sink()));
+        while (peer.count(tp::kDbDownload) == before) std::this_thread::sleep_for(1ms);
+        fake.send_mon(frames);
+        ASSERT_EQ(finished.wait_for(kelvo_test::scaled(30s)), std::future_status::ready);
         const std::uint64_t low = lowest.stop();
         std::cout << "lowest free space during a " << c.data.size() / kMiB << " MiB stream without a size: "
                   << low / kMiB << " MiB\n";
@@ -348,6 +353,7 @@ TEST_F(Download, RunningDownloadsCountAgainstTheFreeSpaceTheNextOneSees) {
     if (!disk) GTEST_SKIP() << disk.error();
     const std::string db = pattern(40 * kMiB, 7);
     peer.set_db(db);
+    (void)peer.stream_for("");  // made now, so that a slow build (sanitizers) cannot make the later stream late
     // The first stream is sent below, piece by piece; later ones the peer sends itself.
     auto streams = std::make_shared<std::atomic<int>>(0);
     peer.set_intercept([streams](const kelvo_fake::Received& r) -> std::optional<tp::Bytes> {
@@ -355,12 +361,13 @@ TEST_F(Download, RunningDownloadsCountAgainstTheFreeSpaceTheNextOneSees) {
         return std::nullopt;
     });
     const std::string a = (disk->path() / "a.db").string(), b = (disk->path() / "b.db").string();
+    const tp::Bytes head = cat({size_frame(static_cast<std::uint32_t>(db.size())), data_frames(db.substr(0, 8 * kMiB))});
+    const tp::Bytes rest = cat({data_frames(db.substr(8 * kMiB)), code_frame(0)});
     LowestFree lowest(disk->path());
     Messages ma, mb;
     auto first = rt.start(session::run_download(env(), {a, a}, false, ma.sink()));
     while (peer.count(tp::kDbDownload) == 0) std::this_thread::sleep_for(1ms);
-    fake.send_mon(size_frame(static_cast<std::uint32_t>(db.size())));
-    fake.send_mon(data_frames(db.substr(0, 8 * kMiB)));
+    fake.send_mon(head);
     while (ma.percents().size() < 9) std::this_thread::sleep_for(1ms);
     auto second = rt.start(session::run_download(env(), {b, b}, true, mb.sink()));
     // Until the second has taken its way (refused, or writing its own file beside the first), the first
@@ -370,8 +377,7 @@ TEST_F(Download, RunningDownloadsCountAgainstTheFreeSpaceTheNextOneSees) {
         fake.send_mon(keepalive);
         std::this_thread::sleep_for(20ms);
     }
-    fake.send_mon(data_frames(db.substr(8 * kMiB)));
-    fake.send_mon(code_frame(0));
+    fake.send_mon(rest);
     ASSERT_EQ(first.wait_for(kelvo_test::scaled(30s)), std::future_status::ready);
     ASSERT_EQ(second.wait_for(kelvo_test::scaled(30s)), std::future_status::ready);
     const std::uint64_t low = lowest.stop();
