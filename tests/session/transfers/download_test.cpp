@@ -343,15 +343,16 @@ TEST_F(Download, EveryWriteOfAStreamKeepsTheReserveWithOrWithoutASize) {
     }
 }
 
-// On a 110 MiB file system a stream of 40 MiB runs; a fast download of 40 MiB more started meanwhile sees
-// what the first one announced and has not written yet, and is refused, and so is its fallback once the
-// first is in place: the reserve holds, and the running download is never the one that fails.
+// On a 44 MiB file system (12 MiB above the reserve) a stream of 8 MiB runs; a fast download of 8 MiB more
+// started meanwhile sees what the first one announced and has not written yet, and is refused, and so is
+// its fallback once the first is in place: the reserve holds, and the running download is never the one
+// that fails.
 TEST_F(Download, RunningDownloadsCountAgainstTheFreeSpaceTheNextOneSees) {
     const std::string small = dir + "/small";
     std::filesystem::create_directory(small);
-    auto disk = test_support::HeldTmpfs::make(small, "size=110m");
+    auto disk = test_support::HeldTmpfs::make(small, "size=44m");
     if (!disk) GTEST_SKIP() << disk.error();
-    const std::string db = pattern(40 * kMiB, 7);
+    const std::string db = pattern(8 * kMiB, 7);
     peer.set_db(db);
     (void)peer.stream_for("");  // made now, so that a slow build (sanitizers) cannot make the later stream late
     // The first stream is sent below, piece by piece; later ones the peer sends itself.
@@ -361,14 +362,21 @@ TEST_F(Download, RunningDownloadsCountAgainstTheFreeSpaceTheNextOneSees) {
         return std::nullopt;
     });
     const std::string a = (disk->path() / "a.db").string(), b = (disk->path() / "b.db").string();
-    const tp::Bytes head = cat({size_frame(static_cast<std::uint32_t>(db.size())), data_frames(db.substr(0, 8 * kMiB))});
-    const tp::Bytes rest = cat({data_frames(db.substr(8 * kMiB)), code_frame(0)});
+    // Sent in small frames, one at a time: a slow reader (sanitizers) must not leave the frame wait empty.
+    constexpr std::size_t kPiece = 65536;
+    std::vector<tp::Bytes> head{size_frame(static_cast<std::uint32_t>(db.size()))}, rest;
+    for (std::size_t off = 0; off < db.size(); off += kPiece)
+        (off < 4 * kMiB ? head : rest).push_back(data_frame(db.substr(off, kPiece)));
+    rest.push_back(code_frame(0));
     LowestFree lowest(disk->path());
     Messages ma, mb;
     auto first = rt.start(session::run_download(env(), {a, a}, false, ma.sink()));
     while (peer.count(tp::kDbDownload) == 0) std::this_thread::sleep_for(1ms);
-    fake.send_mon(head);
-    while (ma.percents().size() < 9) std::this_thread::sleep_for(1ms);
+    for (const auto& f : head) fake.send_mon(f);
+    // The first half of the first stream is on the disk.
+    for (auto s = std::filesystem::space(disk->path()); s.capacity - s.available < 4 * kMiB;
+         s = std::filesystem::space(disk->path()))
+        std::this_thread::sleep_for(1ms);
     auto second = rt.start(session::run_download(env(), {b, b}, true, mb.sink()));
     // Until the second has taken its way (refused, or writing its own file beside the first), the first
     // stream is kept alive.
@@ -377,14 +385,14 @@ TEST_F(Download, RunningDownloadsCountAgainstTheFreeSpaceTheNextOneSees) {
         fake.send_mon(keepalive);
         std::this_thread::sleep_for(20ms);
     }
-    fake.send_mon(rest);
+    for (const auto& f : rest) fake.send_mon(f);
     ASSERT_EQ(first.wait_for(kelvo_test::scaled(30s)), std::future_status::ready);
     ASSERT_EQ(second.wait_for(kelvo_test::scaled(30s)), std::future_status::ready);
     const std::uint64_t low = lowest.stop();
-    std::cout << "lowest free space during two 40 MiB downloads on 110 MiB: " << low / kMiB << " MiB\n";
+    std::cout << "lowest free space during two 8 MiB downloads on 44 MiB: " << low / kMiB << " MiB\n";
     EXPECT_EQ(ma.last(), done("ok"));
-    EXPECT_EQ(mb.last(), failed("download: the server claims 41943040 bytes, but only 73400320 bytes are free beside " + b));
-    EXPECT_EQ(logs.count("download_fast: fast path unavailable (the server claims 41943040 bytes, but only "), 1u);
+    EXPECT_EQ(mb.last(), failed("download: the server claims 8388608 bytes, but only 37748736 bytes are free beside " + b));
+    EXPECT_EQ(logs.count("download_fast: fast path unavailable (the server claims 8388608 bytes, but only "), 1u);
     EXPECT_GE(low, 32 * kMiB);
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(disk->path())) names.push_back(e.path().filename());
