@@ -299,12 +299,12 @@ constexpr std::uint64_t kMiB = 1u << 20;
 
 }  // namespace
 
-// On a 48 MiB file system a stream that never announces its size is stopped at the write that would leave
+// On a 36 MiB file system a stream that never announces its size is stopped at the write that would leave
 // less than the 32 MiB reserve free, and leaves no file; a small one is stored.
 TEST_F(Download, EveryWriteOfAStreamKeepsTheReserveWithOrWithoutASize) {
     const std::string small = dir + "/small";
     std::filesystem::create_directory(small);
-    auto disk = test_support::HeldTmpfs::make(small, "size=48m");
+    auto disk = test_support::HeldTmpfs::make(small, "size=36m");
     if (!disk) GTEST_SKIP() << disk.error();
     const std::string dest = (disk->path() / "project.db").string();
     const std::string prefix = "download: the server claims ";
@@ -313,7 +313,7 @@ TEST_F(Download, EveryWriteOfAStreamKeepsTheReserveWithOrWithoutASize) {
         std::string data;
         bool fits;
     };
-    const Case cases[] = {{pattern(40 * kMiB, 5), false}, {pattern(8 * kMiB, 6), true}};
+    const Case cases[] = {{pattern(8 * kMiB, 5), false}, {pattern(2 * kMiB, 6), true}};
     stream({});  // each stream is sent below, as fast as the socket takes it
     for (const auto& c : cases) {
         peer.set_db(c.data);
