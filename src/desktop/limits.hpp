@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/disk_space.hpp"
+
 namespace desktop {
 
 struct Limits {
@@ -16,5 +18,9 @@ Limits& limits();
 
 // A bound as a message shows it: "1024 MiB" when it is whole MiB, else "{n} bytes".
 std::string size_text(uint64_t bytes);
+
+// Why a download may not write on in `folder`: "not enough free space in {}: {} must stay free" with the
+// reserve, or "free space of {}: {}" when the free space could not be read.
+std::string space_failure(const std::string& folder, const common::SpaceShortage& shortage);
 
 }  // namespace desktop

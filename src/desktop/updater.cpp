@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/disk_space.hpp"
 #include "common/encoding.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
@@ -256,6 +257,7 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
         req.head_timeout = timing().update_head;
         req.stall_timeout = timing().update_stall;
         auto last = std::chrono::steady_clock::now();
+        std::optional<common::SpaceClaim> space;
         auto too_large = [] { return "update package larger than " + size_text(limits().update_package); };
         HttpResult r = web_exchange(
             req,
@@ -267,6 +269,18 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
                 total = head.content_length.value_or(0);
                 if (total > limits().update_package) {
                     failure = too_large();
+                    return false;
+                }
+                // The same reserve as every download: a length that cannot fit is refused before the file
+                // exists, one that fits is held against other downloads until it is written.
+                auto claim = common::SpaceClaim::open(*dir, limits().download_reserve);
+                if (!claim) {
+                    failure = fmt::format("free space of {}: {}", *dir, sys_error(claim.error()));
+                    return false;
+                }
+                space.emplace(std::move(*claim));
+                if (auto room = space->hold_total(total); !room) {
+                    failure = space_failure(*dir, room.error());
                     return false;
                 }
                 fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -287,8 +301,15 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
                     failure = too_large();
                     return false;
                 }
-                if (!common::write_all(fd, piece)) {
-                    failure = fmt::format("write {}: {}", part, sys_error(errno));
+                if (auto room = space->before_write(piece.size()); !room) {
+                    failure = space_failure(*dir, room.error());
+                    return false;
+                }
+                const bool wrote = common::write_all(fd, piece);
+                const int err = errno;
+                space->written(piece.size());
+                if (!wrote) {
+                    failure = fmt::format("write {}: {}", part, sys_error(err));
                     return false;
                 }
                 downloaded += piece.size();
@@ -316,11 +337,14 @@ std::expected<std::string, std::string> download_update(UpdaterState& state, con
             sig = fetch_signature(target.url + ".sig");
             signed_ok = sig && verify_signature(fd, key, *sig);
         }
+        if (fd >= 0 && failure.empty() && ::fsync(fd) != 0) failure = fmt::format("write {}: {}", part, sys_error(errno));
         if (fd >= 0 && ::close(fd) != 0 && failure.empty()) failure = fmt::format("write {}: {}", part, sys_error(errno));
         fd = -1;
         if (failure.empty()) {
             if (!signed_ok) {
                 failure = "signature check failed";
+            } else if (auto room = space->before_write(kMaxSignatureText); !room) {
+                failure = space_failure(*dir, room.error());
             } else {
                 int sfd = ::open((package + ".sig").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
                 std::string text = common::base64_encode(*sig) + "\n";

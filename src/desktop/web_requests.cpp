@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/disk_space.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
@@ -114,16 +114,6 @@ std::expected<std::string, std::string> prepare_folder(const roots::Roots& roots
     return cur;
 }
 
-// Whether `bytes` more still leave the reserve free in `folder`; the failure text when not.
-std::optional<std::string> reserve_breached(const std::string& folder, uint64_t bytes) {
-    struct statvfs vfs {};
-    if (::statvfs(folder.c_str(), &vfs) != 0) return fmt::format("free space of {}: {}", folder, sys_error(errno));
-    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    const uint64_t reserve = limits().download_reserve;
-    if (free >= reserve && free - reserve >= bytes) return std::nullopt;
-    return fmt::format("not enough free space in {}: {} must stay free", folder, size_text(reserve));
-}
-
 }  // namespace
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
@@ -208,14 +198,18 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
     constexpr std::size_t kChunk = 512 * 1024;
     std::string pending;
     pending.reserve(kChunk + 16 * 1024);
+    // Room on the destination's file system, shared with every other download of the process.
+    std::optional<common::SpaceClaim> space;
     auto flush = [&] {
         if (pending.empty()) return true;
         // Stops before the disk fills, whatever the server claimed or keeps sending.
-        if (auto full = reserve_breached(folder, pending.size())) {
-            failure = std::move(*full);
+        if (auto room = space->before_write(pending.size()); !room) {
+            failure = space_failure(folder, room.error());
             return false;
         }
-        if (auto written = part->write(pending); !written) {
+        auto written = part->write(pending);
+        space->written(pending.size());
+        if (!written) {
             failure = fmt::format("write {}: {}", part->path(), common::error_text(written.error()));
             return false;
         }
@@ -253,9 +247,16 @@ std::optional<std::string> download_file_blocking(const roots::Roots& roots, con
                     return false;
                 }
                 part.emplace(std::move(*made));
-                // A declared length that cannot fit is refused before anything is written.
-                if (auto full = reserve_breached(folder, length)) {
-                    failure = std::move(*full);
+                auto claim = common::SpaceClaim::open(folder, limits().download_reserve);
+                if (!claim) {
+                    failure = fmt::format("free space of {}: {}", folder, sys_error(claim.error()));
+                    return false;
+                }
+                space.emplace(std::move(*claim));
+                // A declared length that cannot fit is refused before anything is written; one that fits
+                // is held for this download until it is written.
+                if (auto room = space->hold_total(length); !room) {
+                    failure = space_failure(folder, room.error());
                     return false;
                 }
                 return true;

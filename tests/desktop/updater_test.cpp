@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "host/core/file_source.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_mount.hpp"
 
 using namespace desktop_test;
 using nlohmann::json;
@@ -234,6 +237,38 @@ TEST_F(Updater, FailuresLeaveNothingBehind) {
     serve_base("/files/", "AAAA");
     EXPECT_EQ(download().error(), "info/update.json: bad signingKey");
     EXPECT_EQ(names_in(updates), std::vector<std::string>{});
+}
+
+// On a 48 MiB file system the update download keeps the 32 MiB reserve as every download does: a declared
+// length that cannot fit is refused before writing, an unannounced body at the write that would breach
+// it; neither leaves a file. Runs in a child with a private mount namespace (needs root).
+TEST_F(Updater, KeepsTheFreeSpaceReserve) {
+    fs::create_directories(dir / "cache");
+    auto outcome = test_support::in_private_mount(dir / "cache", "size=48m", [&]() -> std::string {
+        std::string report;
+        for (const char* base : {"/len/20000000/", "/nolen/20000000/"}) {
+            serve_base(base);
+            std::atomic<bool> done{false};
+            std::uint64_t lowest = UINT64_MAX;
+            std::thread sample([&] {
+                while (!done) {
+                    lowest = std::min(lowest, fs::space(dir / "cache").available);
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            });
+            auto r = download();
+            done = true;
+            sample.join();
+            std::cout << base << ": lowest free space " << (lowest >> 20) << " MiB" << std::endl;
+            if (lowest < (32u << 20)) report += std::string(base) + " went below the reserve\n";
+            if (r || r.error() != "not enough free space in " + updates.string() + ": 32 MiB must stay free")
+                report += std::string(base) + " " + (r ? *r : r.error()) + "\n";
+            if (!names_in(updates).empty()) report += std::string(base) + " left files\n";
+        }
+        return report;
+    });
+    if (!outcome) GTEST_SKIP() << outcome.error();
+    EXPECT_EQ(*outcome, "");
 }
 
 TEST_F(Updater, NoLengthPacedProgressAndCancel) {

@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_mount.hpp"
+#include "support/time_scale.hpp"
 
 using namespace desktop_test;
 
@@ -223,6 +224,33 @@ TEST_F(Download, StopsBeforeTheDiskFillsAndLeavesNothing) {
             if (names != (c.fits ? std::vector<std::string>{"x.bin"} : std::vector<std::string>{}))
                 report += c.path + ": " + std::to_string(names.size()) + " files left\n";
         }
+        return report;
+    });
+    if (!outcome) GTEST_SKIP() << outcome.error();
+    EXPECT_EQ(*outcome, "");
+}
+
+// On a 110 MiB file system a download of 45 MB runs (the first half written, then a pause); a second one
+// of 45 MB started meanwhile sees what the first has announced and not yet written, and is refused before
+// writing: the running download is the one that completes, and the reserve holds throughout.
+TEST_F(Download, ARunningDownloadsClaimCountsForTheNextOne) {
+    const fs::path small = app / "small";
+    fs::create_directories(small);
+    const auto pause = std::to_string(test_support::scaled(std::chrono::milliseconds(2000)).count());
+    auto outcome = test_support::in_private_mount(small, "size=110m", [&]() -> std::string {
+        std::string report;
+        std::optional<std::string> first;
+        std::thread t([&] { first = run(srv.url("/slow/22500000/" + pause), "small/first.bin"); });
+        // Half of the first is on the disk: the second starts.
+        while (fs::space(small).capacity - fs::space(small).available < 22500000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto second = run(srv.url("/len/45000000"), "small/second.bin");
+        t.join();
+        if (first) report += "first: " + *first + "\n";
+        if (second != "not enough free space in " + small.string() + ": 32 MiB must stay free")
+            report += "second: " + second.value_or("succeeded") + "\n";
+        if (names_in(small) != std::vector<std::string>{"first.bin"})
+            report += std::to_string(names_in(small).size()) + " files\n";
         return report;
     });
     if (!outcome) GTEST_SKIP() << outcome.error();

@@ -6,8 +6,6 @@
 
 #include <glib.h>
 #include <webkit2/webkit2.h>
-#include <gdk/gdkx.h>
-#include <X11/extensions/XTest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,23 +18,14 @@
 #include "host/app.hpp"
 #include "support/files.hpp"
 #include "support/ui_steps.hpp"
+#include "support/xclick.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A real pointer click through the X test extension, 50 pixels into the view.
-void click(WebKitWebView* view) {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gw, &ox, &oy);
-    Display* d = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
-    XTestFakeMotionEvent(d, -1, ox + 50, oy + 50, 0);
-    XTestFakeButtonEvent(d, 1, True, 0);
-    XTestFakeButtonEvent(d, 1, False, 0);
-    XFlush(d);
-}
+void click(WebKitWebView* view) { test_support::xtest_click(view, 50); }
 
 std::string title_of(host::App& app, const char* label) {
     const char* t = webkit_web_view_get_title(app.window(label)->view);

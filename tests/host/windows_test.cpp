@@ -3,8 +3,6 @@
 
 #include <glib.h>
 #include <webkit2/webkit2.h>
-#include <gdk/gdkx.h>
-#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "support/ui_steps.hpp"
 #include "support/files.hpp"
 #include "support/map_files.hpp"
+#include "support/xclick.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -83,14 +82,7 @@ TEST(HostWindows, ScriptsHandlersSizesZoomAndMainCalls) {
         [&] {
             // A real pointer click whose handler opens a window, as the link-open script does.
             js("addEventListener('click', e => { e.preventDefault(); window.open('http://127.0.0.1:9/viaclick', '_blank'); }, true)");
-            GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view()));
-            int ox = 0, oy = 0;
-            gdk_window_get_origin(gw, &ox, &oy);
-            Display* d = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
-            XTestFakeMotionEvent(d, -1, ox + 50, oy + 50, 0);
-            XTestFakeButtonEvent(d, 1, True, 0);
-            XTestFakeButtonEvent(d, 1, False, 0);
-            XFlush(d);
+            test_support::xtest_click(view(), 50);
             return true;
         },
         [&] { return new_windows.size() >= 2; },

@@ -86,14 +86,6 @@ std::optional<StreamFrame> take_apart(const Bytes& bytes) {
 
 }  // namespace
 
-std::optional<std::string> refuse_claimed_size(std::uint64_t size, std::optional<std::uint64_t> free,
-                                               std::string_view dest) {
-    if (size > kTransferLimits.download_bytes) return fmt::format("the server claims {} bytes, more than {} bytes", size, kTransferLimits.download_bytes);
-    if (free && (*free < kTransferLimits.disk_reserve || size > *free - kTransferLimits.disk_reserve))
-        return fmt::format("the server claims {} bytes, but only {} bytes are free beside {}", size, *free, dest);
-    return std::nullopt;
-}
-
 asio::awaitable<Result<Bytes>> wait_transfer_frame(FrameSubscription& sub, std::chrono::nanoseconds limit) {
     auto next = co_await sub.next_for(limit);
     switch (next.status) {
@@ -106,7 +98,7 @@ asio::awaitable<Result<Bytes>> wait_transfer_frame(FrameSubscription& sub, std::
 }
 
 // Subscribes, starts the stream and writes it into `part` until its completion code.
-asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& part, const LocalPath& dest,
+asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& part,
                                           const std::string& local, const std::string& server, TickChannel& ch) {
     const std::string shown = quote_cut(server);
     std::vector<std::uint32_t> ids{param::QueryDbDownload, param::DownloadData};
@@ -138,7 +130,7 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
             if (batch.size() >= kPartBatch) {
                 Bytes full = std::exchange(batch, Bytes());
                 auto w = co_await part.write(std::move(full));
-                if (!w) co_return std::unexpected("write chunk: " + w.error());
+                if (!w) co_return w;
             }
             send_tick(ch, tick_progress(running_percent(received, total)));
             continue;
@@ -150,12 +142,10 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
             if (received > total)
                 co_return std::unexpected(
                     fmt::format("download: stream data beyond the announced size ({} bytes)", total));
-            // Refused before the file grows past what the disk can spare.
-            auto room_job = [path = dest.bytes]() { return free_bytes_beside(path); };
-            auto room = co_await run_blocking(env.blocking, std::move(room_job));
-            if (!room) co_return std::unexpected("download: " + room.error());
-            if (auto refused = refuse_claimed_size(total, *room, dest.text))
-                co_return std::unexpected("download: " + *refused);
+            // Refused before the file grows past what the disk can spare; held against other downloads
+            // from here on. Data before the size was checked as it was written.
+            auto held = co_await part.hold(total);
+            if (!held) co_return held;
             send_tick(ch, tick_progress(0));
             continue;
         }
@@ -174,9 +164,9 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
         if (*code != 0) co_return std::unexpected(fmt::format("download failed: {} (code {})", completion_text(*code), *code));
         Bytes last = std::exchange(batch, Bytes());
         auto flushed = co_await part.write(std::move(last));
-        if (!flushed) co_return std::unexpected("write chunk: " + flushed.error());
+        if (!flushed) co_return flushed;
         auto got = co_await part.finish();
-        if (!got) co_return std::unexpected("write chunk: " + got.error());
+        if (!got) co_return std::unexpected(got.error());
         if (*got != server) co_return std::unexpected(fmt::format("download: MD5 mismatch (got {}, want {})", *got, shown));
         auto moved = co_await part.commit();
         if (!moved) co_return moved;
@@ -207,7 +197,7 @@ asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const Lo
     auto created = co_await run_blocking(env.blocking, std::move(create_job));
     if (!created) co_return std::unexpected(created.error());
     PartWriter part(env.blocking, std::move(*created), env.before_store);
-    auto r = co_await stream_into(env, part, dest, local, server, ch);
+    auto r = co_await stream_into(env, part, local, server, ch);
     co_await part.discard();  // nothing stays behind unless it was moved into place
     co_return r;
 }

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "session/transfers/part_file.hpp"
 #include "session/transfers/transfer_support.hpp"
 #include "session/transfers/transfer_tick.hpp"
 
@@ -19,11 +20,6 @@ inline constexpr std::size_t kFastInFlight = 4;
 
 // The whole command: one download per destination, the fast way when switched on, final tick on errors.
 asio::awaitable<void> run_download(TransferEnv env, LocalPath dest, std::optional<bool> fast, ProgressSink sink);
-
-// Why a download that claims `size` bytes is refused before anything is written: past TransferLimits::download_bytes,
-// or leaving less than TransferLimits::disk_reserve of the `free` bytes beside `dest` (unknown free space is not checked).
-std::optional<std::string> refuse_claimed_size(std::uint64_t size, std::optional<std::uint64_t> free,
-                                               std::string_view dest);
 
 // Both send their own success tick.
 asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const LocalPath& dest, TickChannel& ch);

@@ -1,7 +1,7 @@
 // The fast way of the project download: the database read on the server block by block with shell
 // commands, each block gzip-compressed and sent back as base64, four blocks in flight.
+#include <atomic>
 #include <map>
-#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -73,27 +73,33 @@ Result<void> store_block(PartFile& part, std::uint64_t k, const kelvo::Value& re
     if (!data) return std::unexpected(fmt::format("chunk {}: {}", k, data.error()));
     if (data->size() != expected)
         return std::unexpected(fmt::format("chunk {}: block holds {} bytes, expected {}", k, data->size(), expected));
-    auto w = part.write(*data);
+    if (auto no = part.room_for(data->size())) return std::unexpected(*no);
+    auto w = part.store(*data);
     if (!w) return std::unexpected(fmt::format("write chunk {}: {}", k, w.error()));
+    part.hash(*data);
     return {};
 }
 
-// The file of a fast download and the first failure of its store jobs.
+// The file of a fast download, how many blocks are written and the first failure of its store jobs. The
+// link thread reads the two atomics only: it never waits for a store job.
 struct FastStore {
     explicit FastStore(PartFile p) : part(std::move(p)) {}
     PartFile part;
-    std::mutex mu;
-    std::optional<std::string> error;
+    std::atomic<std::uint64_t> stored{0};
+    std::atomic<bool> failed{false};
+    std::optional<std::string> error;  // set once, before `failed`
     // On the store strand; nothing more is written after a failure.
     void store(std::uint64_t k, const kelvo::Value& reply, std::size_t expected) {
-        if (!failure()) return;
-        auto r = store_block(part, k, reply, expected);
-        std::lock_guard lk(mu);
-        if (!r) error = r.error();
+        if (failed.load(std::memory_order_acquire)) return;
+        if (auto r = store_block(part, k, reply, expected); !r) {
+            error = r.error();
+            failed.store(true, std::memory_order_release);
+        } else {
+            stored.fetch_add(1, std::memory_order_release);
+        }
     }
-    Result<void> failure() {
-        std::lock_guard lk(mu);
-        if (error) return std::unexpected(*error);
+    Result<void> failure() const {
+        if (failed.load(std::memory_order_acquire)) return std::unexpected(*error);
         return {};
     }
 };
@@ -107,12 +113,11 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
     auto size = parse_u64(common::trim_unicode(**size_out));
     if (!size) co_return std::unexpected(fmt::format("unexpected size output {}", kelvo::quoted(quote_cut(**size_out))));
     if (*size == 0) co_return std::unexpected(std::string("remote file is empty"));
-    // The claimed size is checked before anything is written: blocks are asked for up to it only, so no
-    // more than that is ever written.
-    auto room_job = [path = dest.bytes]() { return free_bytes_beside(path); };
-    const auto room = co_await run_blocking(env.blocking, std::move(room_job));
-    if (!room) co_return std::unexpected(room.error());
-    if (auto refused = refuse_claimed_size(*size, *room, dest.text)) co_return std::unexpected(*refused);
+    // The claimed size is held before anything is written (blocks are asked for up to it only, so no more
+    // than that is ever written); what other downloads hold counts against it.
+    auto claim_job = [&dest, size = *size]() { return claim_space(dest, size); };
+    auto claim = co_await run_blocking(env.blocking, std::move(claim_job));
+    if (!claim) co_return std::unexpected(claim.error());
 
     auto gzip = co_await shell_request(env, "which gzip");
     if (!gzip) co_return std::unexpected(gzip.error());
@@ -137,7 +142,7 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
     }
 
     const std::uint64_t n = (*size + kFastBlock - 1) / kFastBlock;
-    auto create_job = [&dest]() { return PartFile::create(dest, ".fast.part"); };
+    auto create_job = [&dest, &claim]() { return PartFile::create(dest, ".fast.part", std::move(*claim)); };
     auto created = co_await run_blocking(env.blocking, std::move(create_job));
     if (!created) co_return std::unexpected(created.error());
     // Blocks are read, decoded and written in order on a strand of their own while the next replies come
@@ -164,9 +169,16 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
     };
     ask_more(0);
     send_tick(ch, tick_progress(0));
+    // Progress counts blocks on the disk, not blocks handed to the store: one tick per block written.
+    std::uint64_t ticked = 0;
+    auto tick_stored = [&]() {
+        for (const std::uint64_t stored = store->stored.load(std::memory_order_acquire); ticked < stored;)
+            send_tick(ch, tick_progress(running_percent(++ticked, n)));
+    };
 
     std::map<std::uint64_t, Result<kelvo::Value>> arrived;
     for (std::uint64_t received = 0; received < n;) {
+        tick_stored();
         if (auto failed = store->failure(); !failed) {
             auto settled = co_await drained();  // no job may outlive the download
             (void)settled;
@@ -193,12 +205,12 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
             (void)tx.try_send(std::monostate{});
         });
         ++received;
-        send_tick(ch, tick_progress(running_percent(received, n)));
         ask_more(received);
     }
 
     auto all = co_await drained();
     if (!all) co_return all;
+    tick_stored();
     const std::string got = store->part.md5();
     if (got != server) co_return std::unexpected(fmt::format("md5 mismatch (got {}, want {})", got, server));
     auto commit_job = [store]() { return store->part.commit(); };

@@ -27,7 +27,8 @@ namespace session {
 struct TransferEnv {
     VyrState& state;
     asio::any_io_executor blocking;  // file I/O and digests never run on the runtime's threads
-    // Runs on the blocking pool before a download stores each batch of bytes (tests make a slow disk of it).
+    // Runs on the blocking pool as a download stores each batch of bytes, just before they go to the file
+    // (tests make a slow disk of it).
     std::function<void(std::size_t bytes)> before_store = {};
     const SessionTimings& timings() const { return state.timings(); }
 };

@@ -4,8 +4,6 @@
 
 #include <glib.h>
 #include <webkit2/webkit2.h>
-#include <gdk/gdkx.h>
-#include <X11/extensions/XTest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "session/configurator/web_configurator.hpp"
 #include "support/ui_steps.hpp"
 #include "support/files.hpp"
+#include "support/xclick.hpp"
 #include "support/xvfb.hpp"
 
 using namespace session;
@@ -42,17 +41,7 @@ asio::awaitable<void> open_window(host::App& app, std::shared_ptr<WebProxy> prox
     host::run_on_main([out, outcome] { *out = outcome; });
 }
 
-// A real pointer click through the X test extension, 100 pixels into the view.
-void click(WebKitWebView* view) {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gw, &ox, &oy);
-    Display* d = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
-    XTestFakeMotionEvent(d, -1, ox + 100, oy + 100, 0);
-    XTestFakeButtonEvent(d, 1, True, 0);
-    XTestFakeButtonEvent(d, 1, False, 0);
-    XFlush(d);
-}
+void click(WebKitWebView* view) { test_support::xtest_click(view, 100); }
 
 std::string title_of(host::App& app, const std::string& label) {
     auto* w = app.window(label);

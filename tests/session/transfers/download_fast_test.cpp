@@ -153,6 +153,25 @@ TEST_F(FastDownload, FailuresFallBackToTheStreamAndLeaveNoTemporaryFile) {
     }
 }
 
+// Progress counts blocks on the disk: a first block that fails to decode (a gzip bomb) sends no progress
+// past 0, so the page never sees the fallback run backwards.
+TEST_F(FastDownload, ABlockThatFailsSendsNoProgress) {
+    const std::string db = pattern(4 * 262144, 11);
+    peer.set_db(db);
+    shell_reply("dd if=/home/quorvel/vyr/bin/data/db/kelvo.db bs=262144 skip=0 ", [](const std::string&) {
+        return tp::json_reply("0", tp::base64(tp::gzip(std::string(8u << 20, '\0'), 9)));
+    });
+    Messages m;
+    EXPECT_EQ(download("project.db", m)["GetInfo"], "ok");
+    EXPECT_EQ(logs.count("download_fast: fast path unavailable (chunk 0: gzip: decompressed data larger"), 1u);
+    const auto percents = m.percents();
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.front(), "0");
+    for (std::size_t i = 1; i < percents.size(); ++i)
+        EXPECT_LE(std::stoi(percents[i - 1]), std::stoi(percents[i])) << "tick " << i << " of " << testing::PrintToString(percents);
+    EXPECT_EQ(slurp("project.db"), db);
+}
+
 TEST(FastDownloadClaims, RefusedPastTheCeilingOrTheFreeSpace) {
     constexpr std::uint64_t MiB = 1u << 20;
     struct Case {

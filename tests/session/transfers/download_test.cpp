@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "session/transfers/download.hpp"
@@ -261,4 +264,143 @@ TEST_F(Download, AServerFasterThanTheDiskIsHeldBackAtTheSocket) {
     // everything past them and the socket buffers waits in the server. With the client's queue bounded by
     // count it was 13-20 MiB here; unbounded, over 60 MiB.
     EXPECT_LT(worst.load(), 8u << 20) << "socket buffers held up to " << worst_in_kernels.load();
+}
+
+namespace {
+
+// The lowest free space a file system showed while the object lived, sampled on a thread of its own.
+class LowestFree {
+public:
+    explicit LowestFree(std::filesystem::path at) : at_(std::move(at)), thread_([this] { run(); }) {}
+    ~LowestFree() { stop(); }
+    std::uint64_t stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return lowest_;
+    }
+
+private:
+    void run() {
+        while (!done_) {
+            lowest_ = std::min(lowest_, std::filesystem::space(at_).available);
+            std::this_thread::sleep_for(100us);
+        }
+    }
+    std::filesystem::path at_;
+    std::atomic<bool> done_{false};
+    std::uint64_t lowest_ = UINT64_MAX;
+    std::thread thread_;
+};
+
+tp::Bytes data_frames(const std::string& data, std::size_t piece = 1u << 20) {
+    tp::Bytes out;
+    for (std::size_t off = 0; off < data.size(); off += piece) {
+        auto f = data_frame(data.substr(off, piece));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+constexpr std::uint64_t kMiB = 1u << 20;
+
+}  // namespace
+
+// On a 36 MiB file system a stream that never announces its size is stopped at the write that would leave
+// less than the 32 MiB reserve free, and leaves no file; a small one is stored.
+TEST_F(Download, EveryWriteOfAStreamKeepsTheReserveWithOrWithoutASize) {
+    const std::string small = dir + "/small";
+    std::filesystem::create_directory(small);
+    auto disk = test_support::HeldTmpfs::make(small, "size=36m");
+    if (!disk) GTEST_SKIP() << disk.error();
+    const std::string dest = (disk->path() / "project.db").string();
+    const std::string prefix = "download: the server claims ";
+    const std::string suffix = " bytes are free beside " + dest;
+    struct Case {
+        std::string data;
+        bool fits;
+    };
+    const Case cases[] = {{pattern(8 * kMiB, 5), false}, {pattern(2 * kMiB, 6), true}};
+    stream({});  // each stream is sent below, as fast as the socket takes it
+    for (const auto& c : cases) {
+        peer.set_db(c.data);
+        const tp::Bytes frames = cat({data_frames(c.data), code_frame(0)});
+        LowestFree lowest(disk->path());
+        Messages m;
+        const int before = peer.count(tp::kDbDownload);
+        auto finished = rt.start(session::run_download(env(), {dest, dest}, false, m.sink()));
+        while (peer.count(tp::kDbDownload) == before) std::this_thread::sleep_for(1ms);
+        fake.send_mon(frames);
+        ASSERT_EQ(finished.wait_for(kelvo_test::scaled(30s)), std::future_status::ready);
+        const std::uint64_t low = lowest.stop();
+        std::cout << "lowest free space during a " << c.data.size() / kMiB << " MiB stream without a size: "
+                  << low / kMiB << " MiB\n";
+        EXPECT_GE(low, 32 * kMiB) << c.data.size();
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(disk->path())) names.push_back(e.path().filename());
+        if (c.fits) {
+            EXPECT_EQ(m.last(), done("ok"));
+            EXPECT_EQ(names, std::vector<std::string>{"project.db"});
+        } else {
+            const std::string info = m.last().value("GetInfo", "");
+            EXPECT_TRUE(info.starts_with(prefix) && info.ends_with(suffix)) << info;
+            EXPECT_EQ(names, std::vector<std::string>{});
+        }
+        std::filesystem::remove(dest);
+    }
+}
+
+// On a 44 MiB file system (12 MiB above the reserve) a stream of 8 MiB runs; a fast download of 8 MiB more
+// started meanwhile sees what the first one announced and has not written yet, and is refused, and so is
+// its fallback once the first is in place: the reserve holds, and the running download is never the one
+// that fails.
+TEST_F(Download, RunningDownloadsCountAgainstTheFreeSpaceTheNextOneSees) {
+    const std::string small = dir + "/small";
+    std::filesystem::create_directory(small);
+    auto disk = test_support::HeldTmpfs::make(small, "size=44m");
+    if (!disk) GTEST_SKIP() << disk.error();
+    const std::string db = pattern(8 * kMiB, 7);
+    peer.set_db(db);
+    (void)peer.stream_for("");  // made now, so that a slow build (sanitizers) cannot make the later stream late
+    // The first stream is sent below, piece by piece; later ones the peer sends itself.
+    auto streams = std::make_shared<std::atomic<int>>(0);
+    peer.set_intercept([streams](const kelvo_fake::Received& r) -> std::optional<tp::Bytes> {
+        if (r.param_id == tp::kDbDownload && streams->fetch_add(1) == 0) return tp::Bytes{};
+        return std::nullopt;
+    });
+    const std::string a = (disk->path() / "a.db").string(), b = (disk->path() / "b.db").string();
+    // Sent in small frames, one at a time: a slow reader (sanitizers) must not leave the frame wait empty.
+    constexpr std::size_t kPiece = 65536;
+    std::vector<tp::Bytes> head{size_frame(static_cast<std::uint32_t>(db.size()))}, rest;
+    for (std::size_t off = 0; off < db.size(); off += kPiece)
+        (off < 4 * kMiB ? head : rest).push_back(data_frame(db.substr(off, kPiece)));
+    rest.push_back(code_frame(0));
+    LowestFree lowest(disk->path());
+    Messages ma, mb;
+    auto first = rt.start(session::run_download(env(), {a, a}, false, ma.sink()));
+    while (peer.count(tp::kDbDownload) == 0) std::this_thread::sleep_for(1ms);
+    for (const auto& f : head) fake.send_mon(f);
+    // The first half of the first stream is on the disk.
+    for (auto s = std::filesystem::space(disk->path()); s.capacity - s.available < 4 * kMiB;
+         s = std::filesystem::space(disk->path()))
+        std::this_thread::sleep_for(1ms);
+    auto second = rt.start(session::run_download(env(), {b, b}, true, mb.sink()));
+    // Until the second has taken its way (refused, or writing its own file beside the first), the first
+    // stream is kept alive.
+    const auto keepalive = kelvo_fake::encode(tp::kResponse, tp::kKindUChar, tp::kDownloadData, 0);
+    while (logs.count("download_fast: fast path unavailable") == 0 && (mb.texts().empty() || mb.last()["IsEnd"] != "true")) {
+        fake.send_mon(keepalive);
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const auto& f : rest) fake.send_mon(f);
+    ASSERT_EQ(first.wait_for(kelvo_test::scaled(30s)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kelvo_test::scaled(30s)), std::future_status::ready);
+    const std::uint64_t low = lowest.stop();
+    std::cout << "lowest free space during two 8 MiB downloads on 44 MiB: " << low / kMiB << " MiB\n";
+    EXPECT_EQ(ma.last(), done("ok"));
+    EXPECT_EQ(mb.last(), failed("download: the server claims 8388608 bytes, but only 37748736 bytes are free beside " + b));
+    EXPECT_EQ(logs.count("download_fast: fast path unavailable (the server claims 8388608 bytes, but only "), 1u);
+    EXPECT_GE(low, 32 * kMiB);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(disk->path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"a.db"});
 }
