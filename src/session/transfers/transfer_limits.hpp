@@ -26,7 +26,8 @@ struct TransferLimits {
     std::size_t part_batch = std::size_t{1} << 20;
     // Batches queued for the writer beyond the one being gathered: memory stays bounded on a slow disk.
     std::size_t part_batches_queued = 2;
-    // Bytes of download stream frames that may wait for the download before the link stops being read.
+    // Download stream bytes that may wait for the writer before the link stops being read: with the batches,
+    // a few MiB between socket and disk at most.
     std::size_t stream_queued = std::size_t{1} << 20;
 };
 
