@@ -20,7 +20,7 @@ struct TransferLimits {
     std::size_t copy_chunk = 131072;
     // A fast download's block: one `dd` command each, its gzip and base64 answer in one reply.
     std::size_t fast_block = 262144;
-    // Fast download blocks asked for and not yet stored: the server stays busy while the disk keeps up.
+    // Fast download blocks asked for ahead, and received blocks waiting for the disk: the server stays busy.
     std::size_t fast_in_flight = 4;
     // Stream download bytes gathered before one write: few large writes, each hashed beside its store.
     std::size_t part_batch = std::size_t{1} << 20;
