@@ -30,8 +30,10 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "kelvo/client.hpp"
 #include "kelvo/frame.hpp"
+#include "session/transfers/transfer_limits.hpp"
 #include "transfer_peer.hpp"
 
 namespace fair_floor {
@@ -86,8 +88,7 @@ inline Bytes frame(kelvo::Scope scope, std::uint32_t id, kelvo::Value v) {
 
 inline std::string lower_trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    common::ascii_lower_in_place(s);
     return s;
 }
 
@@ -203,7 +204,7 @@ private:
 };
 
 inline constexpr const char* kStaging = ".pokayoka";
-inline constexpr std::size_t kChunk = 524288;
+inline constexpr std::size_t kChunk = session::kTransferLimits.upload_chunk;
 
 // The upload as the program makes it: the same queries and shell commands (`before` ahead of staging,
 // `after` once committed), the MD5 taken once before anything is asked, each chunk written as header and
@@ -354,8 +355,8 @@ inline std::string shell_info(const std::string& reply) {
 // The fast download: the same shell commands, four blocks in flight, one worker extracting the base64
 // text of each reply, decoding, inflating, hashing and writing.
 inline void fast_download(std::uint16_t port, const std::string& dest, const std::string& remote) {
-    constexpr std::size_t kFast = 262144;
-    constexpr std::size_t kInFlight = 4;
+    constexpr std::size_t kFast = session::kTransferLimits.fast_block;
+    constexpr std::size_t kInFlight = session::kTransferLimits.fast_in_flight;
     Link link(port);
     auto unescape = [](std::string s) {
         std::string out;

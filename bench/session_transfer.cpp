@@ -24,6 +24,7 @@
 
 #include "kelvo/client.hpp"
 #include "session/transfers/download.hpp"
+#include "session/transfers/transfer_limits.hpp"
 #include "session/transfers/upload.hpp"
 #include "session/transfers/upload_stage.hpp"
 #include "session/core/vyr_state.hpp"
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kSize = 200u << 20;
-constexpr std::size_t kUploadChunk = 524288;
+constexpr std::size_t kUploadChunk = session::kTransferLimits.upload_chunk;
 constexpr std::size_t kStreamPiece = 65536;
 
 std::string project(bool compressible) {

@@ -14,12 +14,13 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/text.hpp"
+
 namespace common::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view s) {
-    std::string l(s);
-    std::transform(l.begin(), l.end(), l.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string l = ascii_lower(s);
     if (l == "off") return Level::off;
     if (l == "error") return Level::error;
     if (l == "warn") return Level::warn;

@@ -121,4 +121,21 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+void ascii_lower_in_place(std::string& s) {
+    for (char& c : s) c = ascii_lower(c);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    ascii_lower_in_place(out);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
 }  // namespace common

@@ -18,4 +18,12 @@ std::string_view next_line(std::string_view& rest);
 // Trims ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
 std::string_view trim(std::string_view s);
 
+// ASCII letters in lower case, every other byte as it is: never the locale's rules (a Turkish locale
+// lowers "I" to a dotless i), so keywords, schemes, header names and hex digests compare the same anywhere.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+void ascii_lower_in_place(std::string& s);
+std::string ascii_lower(std::string_view s);
+// Whether `a` and `b` are equal once their ASCII letters are lower-cased.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace common

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace common {
 namespace {
 
@@ -45,7 +47,7 @@ std::string url_scheme(std::string_view text) {
         bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
         if (!alpha && (i == 0 || !other)) return {};
-        scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        scheme.push_back(ascii_lower(c));
     }
     return scheme;
 }
@@ -61,9 +63,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     url.scheme = part(u.get(), CURLUPART_SCHEME).value_or("");
     url.host = part(u.get(), CURLUPART_HOST).value_or("");
     // Host names of web URLs are case-insensitive: keep them in their lower-case form.
-    if (url.scheme == "http" || url.scheme == "https")
-        for (char& c : url.host)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (url.scheme == "http" || url.scheme == "https") ascii_lower_in_place(url.host);
     if (auto p = part(u.get(), CURLUPART_PORT)) {
         std::uint16_t n = 0;
         auto [end, ec] = std::from_chars(p->data(), p->data() + p->size(), n);

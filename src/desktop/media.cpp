@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "desktop/opener.hpp"
 
 namespace desktop {
@@ -83,8 +84,7 @@ std::string_view trim_unicode(std::string_view s) {
 bool is_stream_url(std::string_view url) {
     std::size_t sep = url.find("://");
     if (sep == std::string_view::npos || sep == 0) return false;
-    std::string scheme(url.substr(0, sep));
-    for (auto& ch : scheme) ch = static_cast<char>(g_ascii_tolower(ch));
+    const std::string scheme = common::ascii_lower(url.substr(0, sep));
     for (auto s : kStreamSchemes)
         if (scheme == s) return true;
     return false;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace desktop {
 namespace {
 
@@ -30,7 +32,7 @@ std::string leading_scheme(std::string_view text) {
     std::string scheme;
     for (char ch : text.substr(0, colon)) {
         if (!g_ascii_isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return {};
-        scheme.push_back(static_cast<char>(g_ascii_tolower(ch)));
+        scheme.push_back(common::ascii_lower(ch));
     }
     return scheme;
 }

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include "common/text.hpp"
 #include "host/acl.hpp"
 #include "host/app.hpp"
 #include "host/plugin_commands.hpp"
@@ -20,9 +21,8 @@ void open_link(const Invocation& inv) {
     const auto& p = inv.payload;
     std::string url = p.is_object() && p.contains("url") && p["url"].is_string() ? p["url"].get<std::string>() : "";
     char* scheme = g_uri_parse_scheme(url.c_str());
-    std::string sch = scheme ? scheme : "";
+    const std::string sch = common::ascii_lower(scheme ? scheme : "");
     g_free(scheme);
-    for (auto& c : sch) c = static_cast<char>(g_ascii_tolower(c));
     if (sch != "http" && sch != "https" && sch != "mailto" && sch != "tel") {
         inv.responder.reject("only web, mail and phone addresses are opened");
         return;

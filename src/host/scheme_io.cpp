@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "host/core/host_limits.hpp"
 #include "host/host_log.hpp"
 #include "host/init_script.hpp"
@@ -69,9 +70,7 @@ Headers request_headers(WebKitURISchemeRequest* req) {
     soup_message_headers_foreach(
         h,
         [](const char* name, const char* value, gpointer data) {
-            std::string n(name);
-            for (auto& c : n) c = static_cast<char>(g_ascii_tolower(c));
-            static_cast<Headers*>(data)->emplace_back(std::move(n), value);
+            static_cast<Headers*>(data)->emplace_back(common::ascii_lower(name), value);
         },
         &out);
     return out;

@@ -73,8 +73,7 @@ void keep_inspector_detached(host::Window& window) {
 
 bool docked_inspector_requested(const char* value) {
     std::string v = value && common::is_valid_utf8(value) ? std::string(common::trim(value)) : "0";
-    for (auto& c : v)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    common::ascii_lower_in_place(v);
     return v == "1" || v == "true";
 }
 
@@ -89,10 +88,7 @@ void toggle_devtools(host::Window& window) {
 bool block_file_navigation(const std::string& url) {
     auto colon = url.find(':');
     if (colon == std::string::npos) return true;
-    std::string scheme = url.substr(0, colon);
-    for (auto& c : scheme)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (scheme != "file") return true;
+    if (common::ascii_lower(std::string_view(url).substr(0, colon)) != "file") return true;
     common::log::warn(common::log_target::kApp, "navigation to {} blocked", url);
     return false;
 }

@@ -50,3 +50,30 @@ TEST(Utf8Cut, EndsOnACharacterBoundary) {
     };
     for (const auto& c : cases) EXPECT_EQ(common::utf8_cut(c.in, c.max), c.out) << c.in << " " << c.max;
 }
+
+TEST(AsciiLower, OnlyAsciiLettersChange) {
+    // '@' and '[' sit just outside A-Z; "\xC3\x89" is a capital E with acute accent and stays as it is.
+    EXPECT_EQ(common::ascii_lower("AZaz09@[`{ HTTP:Content-Length \xC3\x89 D41D8CD98F00B204E9800998ECF8427E"),
+              "azaz09@[`{ http:content-length \xC3\x89 d41d8cd98f00b204e9800998ecf8427e");
+    std::string s("Keep-Alive\0X", 12);
+    common::ascii_lower_in_place(s);
+    EXPECT_EQ(s, std::string("keep-alive\0x", 12));
+    static_assert(common::ascii_lower('I') == 'i' && common::ascii_lower('\xC4') == '\xC4');
+}
+
+TEST(AsciiIequals, Table) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"Content-Length", "content-length", true},
+        {"COOKIE", "cookie", true},
+        {"cookie", "cookies", false},
+        {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are not letters
+        {"[", "{", false},
+        {"\xC3\x89", "\xC3\xA9", false},  // non-ASCII letters are not folded
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::ascii_iequals(c.a, c.b), c.equal) << c.a << " " << c.b;
+}

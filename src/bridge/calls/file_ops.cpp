@@ -14,7 +14,6 @@
 #include "bridge/calls/bridge_text.hpp"
 #include "bridge/calls/desktop_reads.hpp"
 #include "common/file_copy.hpp"
-#include "bridge/project/project_files.hpp"
 #include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"

@@ -14,9 +14,9 @@
 #include "bridge/calls/bridge_text.hpp"
 #include "bridge/calls/desktop_reads.hpp"
 #include "bridge/calls/file_ops.hpp"
-#include "bridge/project/project_files.hpp"
 #include "common/encoding.hpp"
 #include "common/file_io.hpp"
+#include "common/text.hpp"
 
 namespace bridge {
 namespace {
@@ -156,9 +156,7 @@ std::string image_file_info(std::string_view path) {
 
 std::string_view mime_for_path(std::string_view path) {
     auto dot = path.rfind('.');
-    std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
-    for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = common::ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
     if (ext == "png") return "image/png";
     if (ext == "gif") return "image/gif";
     if (ext == "jpg" || ext == "jpeg") return "image/jpeg";

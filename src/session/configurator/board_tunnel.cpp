@@ -17,19 +17,12 @@
 namespace session {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool forwarded_header(std::string_view name) {
     static constexpr std::array<std::string_view, 9> kNames = {
         "range",           "accept",          "cookie",           "content-type",      "authorization",
         "if-none-match",   "accept-language", "x-requested-with", "if-modified-since",
     };
-    std::string lower = ascii_lower(name);
+    std::string lower = common::ascii_lower(name);
     for (auto n : kNames)
         if (lower == n) return true;
     return false;
@@ -54,7 +47,7 @@ std::string local_cookie_attributes(std::string_view value) {
     while (true) {
         size_t end = value.find(';', start);
         std::string_view piece = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        std::string lower = ascii_lower(common::trim(piece));
+        std::string lower = common::ascii_lower(common::trim(piece));
         if (lower != "secure" && !lower.starts_with("domain=")) {
             if (!first) out.push_back(';');
             out.append(piece);
@@ -169,7 +162,7 @@ std::expected<ProxyResponse, std::string> parse_board_answer(std::string_view by
         answer.head_only = head_only;
         answer.headers = std::move(head->headers);
         for (auto& [name, value] : answer.headers)
-            if (ascii_lower(name) == "set-cookie") value = local_cookie_attributes(value);
+            if (common::ascii_lower(name) == "set-cookie") value = local_cookie_attributes(value);
         answer.body.assign(bytes.substr(head->length));
         return answer;
     }

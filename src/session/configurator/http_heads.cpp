@@ -12,13 +12,7 @@ namespace session {
 namespace {
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() && common::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 bool is_tchar(unsigned char c) {

@@ -38,7 +38,7 @@ const std::string_view kCrossSite = "cross-site requests are refused";
 
 const std::string* first_header(const HeaderList& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return &v;
+        if (common::ascii_iequals(n, name)) return &v;
     return nullptr;
 }
 
@@ -72,7 +72,7 @@ bool is_key_cookie(std::string_view name) {
 bool carries_key(const WebProxy& proxy, std::uint16_t local_port, const HeaderList& headers) {
     const std::string wanted = key_cookie_name(local_port);
     for (const auto& [name, value] : headers) {
-        if (!iequals(name, "cookie")) continue;
+        if (!common::ascii_iequals(name, "cookie")) continue;
         for (auto pair : cookie_pairs(value)) {
             size_t eq = pair.find('=');
             if (eq != std::string_view::npos && cookie_name(pair) == wanted &&
@@ -86,7 +86,7 @@ bool carries_key(const WebProxy& proxy, std::uint16_t local_port, const HeaderLi
 // No key reaches the board: their pairs leave every Cookie header, and a header left empty goes.
 void strip_key_cookie(HeaderList& headers) {
     std::erase_if(headers, [](auto& header) {
-        if (!iequals(header.first, "cookie")) return false;
+        if (!common::ascii_iequals(header.first, "cookie")) return false;
         auto pairs = cookie_pairs(header.second);
         if (std::none_of(pairs.begin(), pairs.end(), [](auto p) { return is_key_cookie(cookie_name(p)); })) return false;
         std::string kept;
@@ -101,10 +101,10 @@ void strip_key_cookie(HeaderList& headers) {
 }
 
 bool is_cross_site(const WebProxy& proxy, const HeaderList& headers) {
-    if (const auto* site = first_header(headers, "sec-fetch-site"); site && iequals(common::trim(*site), "cross-site"))
+    if (const auto* site = first_header(headers, "sec-fetch-site"); site && common::ascii_iequals(common::trim(*site), "cross-site"))
         return true;
     for (const auto& [name, value] : headers) {
-        if (!iequals(name, "origin")) continue;
+        if (!common::ascii_iequals(name, "origin")) continue;
         std::string_view origin = value;
         std::uint16_t port = 0;
         for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:"}) {
@@ -215,7 +215,7 @@ asio::awaitable<std::variant<ProxiedRequest, Early>> read_request(tcp::socket& s
 
 void drop_key_cookie_from_board(ProxyResponse& answer) {
     std::erase_if(answer.headers, [](const auto& h) {
-        return iequals(h.first, "set-cookie") && is_key_cookie(cookie_name(h.second));
+        return common::ascii_iequals(h.first, "set-cookie") && is_key_cookie(cookie_name(h.second));
     });
 }
 
@@ -246,7 +246,7 @@ asio::awaitable<std::expected<void, std::string>> handle_proxy_request(tcp::sock
         }
         drop_key_cookie_from_board(answer);
         for (auto& [name, value] : answer.headers)
-            if (iequals(name, "location")) value = rewrite_configurator_url(proxy, value);
+            if (common::ascii_iequals(name, "location")) value = rewrite_configurator_url(proxy, value);
         common::log::debug(kWebProxyLogTarget, "web proxy: :{} {} {} -> {} ({} bytes, {})", board_port, request.method,
                            request.path, answer.status, answer.body.size(),
                            kelvo::duration_text(std::chrono::steady_clock::now() - start));

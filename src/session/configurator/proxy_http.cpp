@@ -43,17 +43,6 @@ bool has_no_body(std::uint16_t status) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 ProxyResponse text_response(std::uint16_t status, std::string_view text) {
     ProxyResponse r;
     r.status = status;
@@ -64,7 +53,7 @@ ProxyResponse text_response(std::uint16_t status, std::string_view text) {
 
 std::optional<std::uint64_t> content_length(const HeaderList& headers) {
     for (const auto& [name, value] : headers) {
-        if (!iequals(name, "content-length")) continue;
+        if (!common::ascii_iequals(name, "content-length")) continue;
         std::string_view v = common::trim(value);
         if (v.starts_with('+')) v.remove_prefix(1);
         if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
@@ -80,12 +69,12 @@ std::string write_http_response(const ProxyResponse& answer) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason_phrase(answer.status));
     std::optional<std::string_view> board_length;
     for (const auto& [name, value] : answer.headers) {
-        if (iequals(name, "content-length")) {
+        if (common::ascii_iequals(name, "content-length")) {
             board_length = value;
             continue;
         }
-        if (iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
-            iequals(name, "transfer-encoding"))
+        if (common::ascii_iequals(name, "connection") || common::ascii_iequals(name, "keep-alive") || common::ascii_iequals(name, "proxy-connection") ||
+            common::ascii_iequals(name, "transfer-encoding"))
             continue;
         out += fmt::format("{}: {}\r\n", name, value);
     }

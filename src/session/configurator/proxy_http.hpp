@@ -21,7 +21,4 @@ std::optional<std::uint64_t> content_length(const HeaderList& headers);
 // then the body (none for HEAD answers, 204, 304 and 1xx).
 std::string write_http_response(const ProxyResponse& answer);
 
-// ASCII case-insensitive equality.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace session

@@ -20,6 +20,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "session/configurator/configurator_limits.hpp"
 #include "session/configurator/proxy_http.hpp"
 
@@ -296,7 +297,7 @@ UrlDecision configurator_url_rule(const WebProxy& proxy, std::string_view text) 
     if (!url || url->host.empty()) return Foreign{};
     const std::string& host = url->host;
     if (host != "[::1]" && host != "127.0.0.1" && host != "localhost") {
-        if (!iequals(host, proxy.board_host())) return Foreign{};
+        if (!common::ascii_iequals(host, proxy.board_host())) return Foreign{};
     }
     const std::uint16_t port = url->port_or_default();
     if (auto board = proxy.board_port_of(port)) return BoardUrl{*board, true};

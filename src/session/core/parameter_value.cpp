@@ -45,21 +45,12 @@ std::optional<std::int64_t> parse_int(std::string_view s, bool allow_minus, std:
     return v;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// ASCII only: the process's locale may lower "I" to something else (Turkish).
-bool equals_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != b[i]) return false;
-    return true;
-}
-
 // Decimal floating-point syntax: sign, digits with an optional point (digits on at least one side), an
 // optional exponent; or inf, infinity, nan. No blanks, no hexadecimal.
 bool float_syntax(std::string_view s) {
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    if (equals_nocase(s, "inf") || equals_nocase(s, "infinity") || equals_nocase(s, "nan")) return true;
+    if (common::ascii_iequals(s, "inf") || common::ascii_iequals(s, "infinity") || common::ascii_iequals(s, "nan"))
+        return true;
     std::size_t i = 0, int_digits = 0, frac_digits = 0;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++int_digits;
     if (i < s.size() && s[i] == '.') {
@@ -97,8 +88,7 @@ std::uint16_t parse_port(std::string_view text) {
 }
 
 std::expected<kelvo::Value, std::string> parse_parameter_value(std::string_view value_type, std::string_view value) {
-    std::string type(value_type);
-    for (auto& c : type) c = ascii_lower(c);
+    const std::string type = common::ascii_lower(value_type);
     auto invalid = [&] {
         return std::unexpected(fmt::format("sendParameterValue: value {} is not a valid {}", common::debug_quote(value),
                                            value_type));

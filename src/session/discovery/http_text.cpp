@@ -1,11 +1,7 @@
 #include "session/discovery/http_text.hpp"
 
-#include <glib.h>
-
 #include <iconv.h>
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -17,15 +13,9 @@
 namespace session {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<char>(c))); });
-    return out;
-}
-
 // The charset parameter of a Content-Type value, lower case; empty when none is named.
 std::string charset_of(std::string_view content_type) {
-    std::string ct = lower(content_type);
+    std::string ct = common::ascii_lower(content_type);
     size_t at = ct.find("charset=");
     if (at == std::string::npos) return {};
     std::string_view v = std::string_view(ct).substr(at + 8);

@@ -46,9 +46,7 @@ bool env_flag(const char* name, std::optional<bool> fallback) {
     const bool dflt = fallback.value_or(false);
     const char* v = std::getenv(name);
     if (!v || !common::is_valid_utf8(v)) return dflt;
-    std::string s(common::trim_unicode(v));
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string s = common::ascii_lower(common::trim_unicode(v));
     if (s == "1" || s == "on" || s == "yes" || s == "true") return true;
     if (s == "0" || s == "no" || s == "off" || s == "false") return false;
     return dflt;

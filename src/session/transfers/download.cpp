@@ -38,11 +38,6 @@ struct StreamTurn {
     ~StreamTurn() { stream_turns().tx.try_send({}); }
 };
 
-// What may wait between the socket and the disk, besides the protocol client's own bound: the subscription's
-// frames (then the link is not read) and the writer's batches (kPartBatch each, kPartBatchesQueued of them
-// queued and one being gathered). A few MiB in all.
-constexpr std::size_t kStreamQueued = 1u << 20;
-
 const char* completion_text(unsigned code) {
     switch (code) {
         case 2: return "server has no resources";
@@ -50,13 +45,6 @@ const char* completion_text(unsigned code) {
         case 4: return "server shutting down";
         default: return "unknown completion code";
     }
-}
-
-std::string lower_trimmed(std::string_view s) {
-    std::string out(common::trim_unicode(s));
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // One received frame taken apart without copying its payload.
@@ -102,10 +90,10 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
                                           const std::string& local, const std::string& server, TickChannel& ch) {
     const std::string shown = quote_cut(server);
     std::vector<std::uint32_t> ids{param::QueryDbDownload, param::DownloadData};
-    auto subscribed = co_await env.state.subscribe(std::move(ids), kStreamQueued);
+    auto subscribed = co_await env.state.subscribe(std::move(ids), kTransferLimits.stream_queued);
     if (!subscribed) co_return std::unexpected(subscribed.error());
     std::optional<FrameSubscription> sub(std::move(*subscribed));
-    Bytes start = make_frame(kelvo::Scope::Read, param::QueryDbDownload, kelvo::Value::String{local});
+    Bytes start = frame_bytes(kelvo::Scope::Read, param::QueryDbDownload, kelvo::Value::String{local});
     auto sent = co_await env.state.send(std::move(start));
     if (!sent) co_return std::unexpected(sent.error());
 
@@ -125,9 +113,9 @@ asio::awaitable<Result<void>> stream_into(const TransferEnv& env, PartWriter& pa
             if (received > bound)
                 co_return std::unexpected(fmt::format("download: stream data beyond the announced size ({} bytes)",
                                                       announced ? total : bound));
-            if (batch.empty()) batch.reserve(kPartBatch + f->payload.size());
+            if (batch.empty()) batch.reserve(kTransferLimits.part_batch + f->payload.size());
             kelvo::append(batch, f->payload);
-            if (batch.size() >= kPartBatch) {
+            if (batch.size() >= kTransferLimits.part_batch) {
                 Bytes full = std::exchange(batch, Bytes());
                 auto w = co_await part.write(std::move(full));
                 if (!w) co_return w;
@@ -184,7 +172,7 @@ asio::awaitable<Result<void>> download_protocol(const TransferEnv& env, const Lo
     auto queried = co_await env.state.query(param::QueryDbMd5, std::move(zero));
     if (!queried) co_return std::unexpected(queried.error());
     // Trimmed as every other md5 reply: a reply ending in a line feed must not fail every download.
-    const std::string server = lower_trimmed(*queried);
+    const std::string server = common::ascii_lower(common::trim_unicode(*queried));
     const std::string shown = quote_cut(server);
     common::log::info(kTransferLog, "download: server canonical DB md5 (QueryDbMd5) = {}", shown);
     if (server == local) {

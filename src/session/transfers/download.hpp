@@ -15,8 +15,6 @@ namespace session {
 
 inline constexpr const char* kFastDownloadVar = "VYR_EXPERIMENTAL_DOWNLOAD";
 inline constexpr std::string_view kRemoteDbPath = "/home/quorvel/vyr/bin/data/db/kelvo.db";
-inline constexpr std::size_t kFastBlock = 262144;
-inline constexpr std::size_t kFastInFlight = 4;
 
 // The whole command: one download per destination, the fast way when switched on, final tick on errors.
 asio::awaitable<void> run_download(TransferEnv env, LocalPath dest, std::optional<bool> fast, ProgressSink sink);

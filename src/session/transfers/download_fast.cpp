@@ -20,6 +20,7 @@
 #include "session/core/param_ids.hpp"
 #include "session/transfers/part_file.hpp"
 #include "session/core/server_reply.hpp"
+#include "session/transfers/transfer_limits.hpp"
 #include "session/transfers/transfer_replies.hpp"
 
 namespace session {
@@ -27,14 +28,15 @@ namespace {
 
 // The output of one shell command (none when the server reported an error).
 asio::awaitable<Result<std::optional<std::string>>> shell_request(const TransferEnv& env, std::string command) {
-    Bytes frame = make_frame(kelvo::Scope::Write, param::QueryShell, kelvo::Value::String{std::move(command)});
+    Bytes frame = frame_bytes(kelvo::Scope::Write, param::QueryShell, kelvo::Value::String{std::move(command)});
     auto reply = co_await env.state.request(std::move(frame), param::QueryShell, env.timings().fast_shell_request);
     if (!reply) co_return std::unexpected(reply.error());
     co_return shell_output(value_text(*reply));
 }
 
 std::string block_command(std::uint64_t k) {
-    return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | gzip -1 | base64 -w 0", kRemoteDbPath, kFastBlock, k);
+    return fmt::format("dd if={} bs={} skip={} count=1 2>/dev/null | gzip -1 | base64 -w 0", kRemoteDbPath,
+                       kTransferLimits.fast_block, k);
 }
 
 using BlockReply = std::pair<std::uint64_t, Result<kelvo::Value>>;
@@ -43,7 +45,7 @@ using BlockReply = std::pair<std::uint64_t, Result<kelvo::Value>>;
 // shell command's. The answer goes to `out`; when the download has ended meanwhile it is dropped.
 asio::awaitable<void> ask_block(VyrState& state, std::chrono::nanoseconds limit, std::uint64_t k,
                                 kelvo::detail::Sender<BlockReply> out) {
-    Bytes frame = make_frame(kelvo::Scope::Write, param::QueryShell, kelvo::Value::String{block_command(k)});
+    Bytes frame = frame_bytes(kelvo::Scope::Write, param::QueryShell, kelvo::Value::String{block_command(k)});
     auto reply = co_await state.request(std::move(frame), param::QueryShell, limit);
     out.try_send(BlockReply{k, std::move(reply)});
 }
@@ -127,9 +129,7 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
     auto md5_out = co_await shell_request(env, fmt::format("md5sum {} | awk '{{print $1}}'", kRemoteDbPath));
     if (!md5_out) co_return std::unexpected(md5_out.error());
     if (!*md5_out) co_return std::unexpected(std::string("md5sum failed on server"));
-    std::string server(common::trim_unicode(**md5_out));
-    for (char& c : server)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string server = common::ascii_lower(common::trim_unicode(**md5_out));
     bool hex = server.size() == 32;
     for (char c : server) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     if (!hex) co_return std::unexpected(fmt::format("unexpected md5 {}", kelvo::quoted(quote_cut(server))));
@@ -141,28 +141,29 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
         co_return Result<void>{};
     }
 
-    const std::uint64_t n = (*size + kFastBlock - 1) / kFastBlock;
+    const std::uint64_t block = kTransferLimits.fast_block;
+    const std::uint64_t n = (*size + block - 1) / block;
     auto create_job = [&dest, &claim]() { return PartFile::create(dest, ".fast.part", std::move(*claim)); };
     auto created = co_await run_blocking(env.blocking, std::move(create_job));
     if (!created) co_return std::unexpected(created.error());
     // Blocks are read, decoded and written in order on a strand of their own while the next replies come
-    // in; at most kFastInFlight wait for it. Its jobs share the file, which goes (removed unless
-    // committed) with the last of them.
+    // in; at most TransferLimits::fast_in_flight wait for it. Its jobs share the file, which goes (removed
+    // unless committed) with the last of them.
     auto store = std::make_shared<FastStore>(std::move(*created));
     auto store_strand = asio::make_strand(env.blocking);
-    auto [room_tx, room_rx] = kelvo::detail::make_channel<std::monostate>(kFastInFlight);
-    for (std::size_t i = 0; i < kFastInFlight; ++i) (void)room_tx.try_send(std::monostate{});
+    auto [room_tx, room_rx] = kelvo::detail::make_channel<std::monostate>(kTransferLimits.fast_in_flight);
+    for (std::size_t i = 0; i < kTransferLimits.fast_in_flight; ++i) (void)room_tx.try_send(std::monostate{});
     auto drained = [&]() -> asio::awaitable<Result<void>> {
         auto barrier = [store]() { return store->failure(); };
         auto r = co_await run_blocking(store_strand, std::move(barrier));
         co_return r;
     };
 
-    auto [tx, rx] = kelvo::detail::make_channel<BlockReply>(2 * kFastInFlight);
+    auto [tx, rx] = kelvo::detail::make_channel<BlockReply>(2 * kTransferLimits.fast_in_flight);
     auto executor = co_await asio::this_coro::executor;
     std::uint64_t next = 0;
     auto ask_more = [&](std::uint64_t received) {
-        while (next < n && next - received < kFastInFlight) {
+        while (next < n && next - received < kTransferLimits.fast_in_flight) {
             asio::co_spawn(executor, ask_block(env.state, env.timings().fast_block_request, next, tx), asio::detached);
             ++next;
         }
@@ -197,7 +198,7 @@ asio::awaitable<Result<void>> download_fast(const TransferEnv& env, const LocalP
             (void)settled;
             co_return std::unexpected(reply.error());
         }
-        const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(kFastBlock, *size - received * kFastBlock));
+        const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(block, *size - received * block));
         auto room = co_await room_rx.receive();
         (void)room;
         asio::post(store_strand, [store, k = received, v = std::move(*reply), expected, tx = room_tx]() {

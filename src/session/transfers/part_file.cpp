@@ -124,8 +124,8 @@ PartWriter::PartWriter(asio::any_io_executor pool, PartFile part, std::function<
     : strand_(asio::make_strand(pool)),
       hash_strand_(asio::make_strand(pool)),
       s_(std::make_shared<Shared>(std::move(part), std::move(before_store))) {
-    auto [tx, rx] = kelvo::detail::make_channel<std::monostate>(kPartBatchesQueued);
-    for (std::size_t i = 0; i < kPartBatchesQueued; ++i) (void)tx.try_send(std::monostate{});
+    auto [tx, rx] = kelvo::detail::make_channel<std::monostate>(kTransferLimits.part_batches_queued);
+    for (std::size_t i = 0; i < kTransferLimits.part_batches_queued; ++i) (void)tx.try_send(std::monostate{});
     s_->room = std::move(tx);
     room_ = std::move(rx);
 }

@@ -66,17 +66,14 @@ private:
 };
 
 // A PartFile fed from a coroutine in batches: each batch is written and hashed side by side on the blocking
-// pool while the caller goes on receiving. At most kPartBatchesQueued batches are queued: the caller waits
-// for room beyond that, so what a download holds stays bounded however fast its bytes arrive. The caller
-// (the link thread) never waits for a write: a failure reaches it through an atomic flag.
-inline constexpr std::size_t kPartBatch = 1u << 20;
-inline constexpr std::size_t kPartBatchesQueued = 2;
-
+// pool while the caller goes on receiving. At most TransferLimits::part_batches_queued batches are queued:
+// the caller waits for room beyond that, so what a download holds stays bounded however fast its bytes
+// arrive. The caller (the link thread) never waits for a write: a failure reaches it through an atomic flag.
 class PartWriter {
 public:
     PartWriter(asio::any_io_executor pool, PartFile part, std::function<void(std::size_t)> before_store = {});
-    // Queues a batch (best near kPartBatch bytes); the error is that of an earlier write: "write chunk: {}"
-    // with the system's text, or "download: " and the free-space refusal.
+    // Queues a batch (best near TransferLimits::part_batch bytes); the error is that of an earlier write:
+    // "write chunk: {}" with the system's text, or "download: " and the free-space refusal.
     asio::awaitable<Result<void>> write(Bytes batch);
     // PartFile::hold after every queued write; "download: " and its refusal.
     asio::awaitable<Result<void>> hold(std::uint64_t total);

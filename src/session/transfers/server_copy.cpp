@@ -11,6 +11,7 @@
 #include "session/transfers/chunk_codec.hpp"
 #include "session/core/param_ids.hpp"
 #include "session/transfers/transfer_guard.hpp"
+#include "session/transfers/transfer_limits.hpp"
 #include "session/transfers/transfer_replies.hpp"
 
 namespace session {
@@ -35,7 +36,7 @@ std::string error_json(const std::string& message, std::string_view status) {
 
 asio::awaitable<Result<kelvo::Value>> file_request(const TransferEnv& env, kelvo::Scope scope, std::uint32_t id,
                                                    kelvo::Value value) {
-    Bytes frame = make_frame(scope, id, std::move(value));
+    Bytes frame = frame_bytes(scope, id, std::move(value));
     co_return co_await env.state.request(std::move(frame), id, env.timings().file_request);
 }
 
@@ -55,11 +56,9 @@ asio::awaitable<Result<void>> copy_steps(const TransferEnv& env, const LocalPath
     if (!created) co_return std::unexpected(created.error());
     common::log::info(kTransferLog, "VYRCopyFile: QueryFileCreate({}) reply {}", name, quote_cut(value_text(*created)));
 
-    // The digest of the source is taken while the chunks travel.
-    auto md5_job = [&data]() { return md5_hex(data); };
     std::uint64_t copied = 0;
-    for (std::size_t off = 0; off < data.size(); off += kCopyChunk) {
-        std::string_view chunk = std::string_view(data).substr(off, kCopyChunk);
+    for (std::size_t off = 0; off < data.size(); off += kTransferLimits.copy_chunk) {
+        std::string_view chunk = std::string_view(data).substr(off, kTransferLimits.copy_chunk);
         kelvo::Value payload = chunk_payload(name, chunk);
         auto reply = co_await file_request(env, kelvo::Scope::Write, param::QueryFileWrite, std::move(payload));
         if (!reply) co_return std::unexpected(reply.error());
@@ -72,6 +71,9 @@ asio::awaitable<Result<void>> copy_steps(const TransferEnv& env, const LocalPath
     kelvo::Value md5_name = kelvo::Value::String{name};
     auto remote = co_await file_request(env, kelvo::Scope::Read, param::QueryFileMd5, std::move(md5_name));
     if (!remote) co_return std::unexpected(remote.error());
+    // The source's digest is taken once every chunk is sent and the server has given its copy's, on the
+    // blocking pool: a large file's hashing never holds the runtime's threads.
+    auto md5_job = [&data]() { return md5_hex(data); };
     const auto local = co_await run_blocking(env.blocking, std::move(md5_job));
     if (!local) co_return std::unexpected(local.error());
     const bool match = md5_reply_matches(value_text(*remote), *local);

@@ -8,8 +8,6 @@
 
 namespace session {
 
-inline constexpr std::size_t kCopyChunk = 131072;
-
 // The whole command; its messages (CopyProgress) go to the sink.
 asio::awaitable<void> run_copy(TransferEnv env, LocalPath source, std::string name, ProgressSink sink);
 

@@ -48,14 +48,7 @@ ChunkReply parse_chunk_reply(const kelvo::Value& reply) {
 }
 
 bool md5_reply_matches(std::string_view reply, std::string_view local_md5) {
-    std::string_view t = common::trim_unicode(reply);
-    if (t.size() != local_md5.size()) return false;
-    for (size_t i = 0; i < t.size(); ++i) {
-        char c = t[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != local_md5[i]) return false;
-    }
-    return true;
+    return common::ascii_lower(common::trim_unicode(reply)) == local_md5;
 }
 
 }  // namespace session

@@ -85,7 +85,6 @@ asio::awaitable<typename detail::Blocking<std::invoke_result_t<F&>>::type> run_b
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(A)>(init, asio::use_awaitable);
 }
 
-Bytes make_frame(kelvo::Scope scope, std::uint32_t param_id, kelvo::Value value);
 asio::awaitable<void> pause_for(std::chrono::nanoseconds d);
 
 }  // namespace session

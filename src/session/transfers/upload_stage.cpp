@@ -10,6 +10,7 @@
 #include "kelvo/text.hpp"
 #include "session/transfers/chunk_codec.hpp"
 #include "session/core/param_ids.hpp"
+#include "session/transfers/transfer_limits.hpp"
 #include "session/transfers/transfer_replies.hpp"
 #include "session/transfers/transfer_guard.hpp"
 #include "session/transfers/upload_source.hpp"
@@ -34,7 +35,7 @@ asio::awaitable<Result<std::string>> digest_local(const TransferEnv& env, const 
 
 asio::awaitable<Result<kelvo::Value>> request_value(const TransferEnv& env, kelvo::Scope scope, std::uint32_t id,
                                                     kelvo::Value value, std::chrono::nanoseconds limit) {
-    auto frame = make_frame(scope, id, std::move(value));
+    auto frame = frame_bytes(scope, id, std::move(value));
     co_return co_await env.state.request(std::move(frame), id, limit);
 }
 
@@ -48,7 +49,8 @@ public:
     void start(std::uint64_t offset) {
         auto [tx, rx] = kelvo::detail::make_channel<Result<Bytes>>(1);
         rx_ = std::move(rx);
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, src_->size() - offset));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kTransferLimits.upload_chunk, src_->size() - offset));
         asio::post(pool_, [src = src_, offset, n, tx = std::move(tx)]() {
             Bytes frame = chunk_frame_head(kelvo::Scope::Write, param::QueryFileWrite, kStagingName, n);
             auto r = src->read_into(frame, offset, n);
@@ -137,12 +139,13 @@ asio::awaitable<Result<void>> upload_stage(const TransferEnv& env, const LocalPa
 
     std::uint64_t accepted = 0;
     std::uint64_t k = 0;
-    for (std::uint64_t off = 0; off < size; off += kUploadChunk, ++k) {
+    const std::uint64_t chunk = kTransferLimits.upload_chunk;
+    for (std::uint64_t off = 0; off < size; off += chunk, ++k) {
         auto made = co_await maker.take();
         if (!made) co_return std::unexpected(made.error());
         if (transfer_guard().upload_cancel_requested()) co_return std::unexpected(std::string("Upload canceled"));
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadChunk, size - off));
-        if (off + kUploadChunk < size) maker.start(off + kUploadChunk);
+        const std::size_t n = static_cast<std::size_t>(std::min(chunk, size - off));
+        if (off + chunk < size) maker.start(off + chunk);
         auto reply = co_await env.state.request(std::move(*made), param::QueryFileWrite, env.timings().file_request);
         if (!reply) co_return std::unexpected(reply.error());
         ChunkReply r = parse_chunk_reply(*reply);
@@ -168,9 +171,7 @@ asio::awaitable<Result<void>> upload_stage(const TransferEnv& env, const LocalPa
                                          env.timings().file_request);
     if (!staged) co_return std::unexpected(staged.error());
     // Full Unicode lower case of the server's text; an md5 is ASCII, so ASCII folding decides equality.
-    std::string server(common::trim_unicode(value_text(*staged)));
-    for (char& c : server)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string server = common::ascii_lower(common::trim_unicode(value_text(*staged)));
     if (server != local) {
         std::string shown = quote_cut(server);
         common::log::warn(kTransferLog, "upload: MD5 MISMATCH - server {} != local {}", shown, local);

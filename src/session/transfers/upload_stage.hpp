@@ -11,7 +11,6 @@
 namespace session {
 
 inline constexpr std::string_view kStagingName = ".pokayoka";
-inline constexpr std::size_t kUploadChunk = 524288;
 
 // What the check before the upload found: whether the server needs the file, and the file's md5 as the
 // check read it, the one digest of the upload.

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "session/transfers/part_file.hpp"
+#include "session/transfers/transfer_limits.hpp"
 #include "support/freezable_disk.hpp"
 #include "support/time_scale.hpp"
 
@@ -69,7 +70,7 @@ TEST(PartWriter, ALinkThreadQueuingBatchesNeverWaitsForTheDisk) {
                                                             [&](std::size_t) { storing = true; });
         ASSERT_TRUE(disk->freeze());
         auto feed = [&]() -> asio::awaitable<void> {
-            auto first = co_await writer->write(session::Bytes(session::kPartBatch, 1));
+            auto first = co_await writer->write(session::Bytes(session::kTransferLimits.part_batch, 1));
             EXPECT_TRUE(first);
             // The store job is in its write by now (it has begun to store and the disk is frozen).
             while (!storing) {
@@ -79,7 +80,7 @@ TEST(PartWriter, ALinkThreadQueuingBatchesNeverWaitsForTheDisk) {
             asio::steady_timer settle(co_await asio::this_coro::executor, test_support::scaled(50ms));
             co_await settle.async_wait(asio::use_awaitable);
             queued_second = true;
-            auto second = co_await writer->write(session::Bytes(session::kPartBatch, 2));
+            auto second = co_await writer->write(session::Bytes(session::kTransferLimits.part_batch, 2));
             EXPECT_TRUE(second);
             returned = true;
         };

@@ -121,7 +121,7 @@ TEST(ChunkCodec, ChunkFrameIsTheFrameOfTheChunkPayload) {
     const std::string name255(255, 'n');
     for (auto [name, data] : {std::pair<std::string_view, std::string_view>{".pokayoka", "DATA"},
                               {".pokayoka", ""}, {name255, "x"}, {".pokayoka", big}}) {
-        auto want = make_frame(kelvo::Scope::Write, 0xF1234, chunk_payload(name, data));
+        auto want = frame_bytes(kelvo::Scope::Write, 0xF1234, chunk_payload(name, data));
         EXPECT_EQ(chunk_frame(kelvo::Scope::Write, 0xF1234, name, data), want) << data.size();
     }
 }
