@@ -185,6 +185,13 @@ asio::awaitable<Supervisor::Outcome> Supervisor::serve(std::shared_ptr<Connectio
         }
         auto bytes = std::move(cmd.bytes);
         for (;;) {
+            // A stop asked for while this loop waited for a command woke nobody (nothing was being
+            // forwarded): it must be seen before parking on a writer that may never take the frame, or the
+            // client's shutdown would wait for the keepalive to tear the link down.
+            if (stop_requested_) {
+                stop_all(*conn);
+                co_return Outcome::End;
+            }
             forwarding_ = true;
             auto s = co_await conn->write_tx.send(std::move(bytes));
             forwarding_ = false;
