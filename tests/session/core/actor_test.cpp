@@ -299,9 +299,15 @@ TEST(Session, ShellOfOneSessionNeverReachesTheNext) {
     EXPECT_NE(second, first);
     EXPECT_EQ(s.rt.run(s.state.shell_of(first, "id")).error(), "not connected to an VYR server");
     EXPECT_TRUE(s.rt.run(s.state.shell_of(second, "id")));
-    size_t shells = 0;
-    for (const auto& f : other.wait_frames(0)) shells += f.param_id == param::QueryShell;
-    EXPECT_EQ(shells, 1u);
+    // The fake records a frame just after it has answered it: wait for the record, then count.
+    const auto shells_seen = [&] {
+        size_t n = 0;
+        for (const auto& f : other.wait_frames(0)) n += f.param_id == param::QueryShell;
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + kelvo_test::scaled(2s);
+    while (shells_seen() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(shells_seen(), 1u);
     s.rt.run_void(s.state.disconnect());
     EXPECT_EQ(changes.load(), 3);
     EXPECT_EQ(s.state.session_id(), 0u);
