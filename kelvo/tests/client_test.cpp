@@ -125,7 +125,11 @@ TEST(Client, MonitorStreamPaddingSplitAndLargeFrames) {
     LogCapture logs;
     Runtime rt;
     FakeServer fake;
-    auto client = KelvoClient::connect(rt.io.get_executor(), fast_config(fake.port()));
+    // Only a whole header is a sign of life: the large frames here must arrive within the keepalive, also
+    // on a slow (sanitized) build, so it is not the short one of the other tests.
+    auto cfg = fast_config(fake.port());
+    cfg.keepalive_timeout = scaled(5000ms);
+    auto client = KelvoClient::connect(rt.io.get_executor(), cfg);
     EventPump pump(rt, client);
     expect_state(pump, Type::Connected);
     ASSERT_TRUE(fake.wait_links(1));
